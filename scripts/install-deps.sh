@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Zunacast needs to build, test and run.
+# Idempotent: installs only what is missing, refreshing the package lists first when something is.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  libace-dev libace-ssl-dev libssl-dev
+  libsqlite3-dev sqlite3
+  libmozjs-102-dev libtag1-dev libtinyxml-dev libutfcpp-dev
+  libboost-filesystem-dev libboost-regex-dev
+  libgtest-dev qt6-base-dev libminiupnpc-dev
+  curl openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+"${sudo_cmd[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

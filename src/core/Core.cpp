@@ -1,0 +1,63 @@
+#include "core/Core.h"
+
+#include <ace/Init_ACE.h>
+
+#include <memory>
+
+#include "config/ConfigManager.h"
+#include "core/LogManager.h"
+#include "core/Task.h"
+#include "core/TaskRunner.h"
+
+namespace {
+constexpr int kHourlySave = 3600;
+
+void announce(ProgressCallback callback, void* context, const char* message) {
+    if (callback) callback(context, message);
+}
+
+void scheduleSave(PersistentManager* manager, int seconds) {
+    TaskRunner::instance()->schedule(std::make_unique<SaveTask>(manager), seconds, seconds);
+}
+}  // namespace
+
+void createManagers() {
+    ACE::init();
+    ConfigManager::createInstance();
+    LogManager::createInstance();
+    TaskRunner::createInstance();
+}
+
+namespace Core {
+
+int initialize(ProgressCallback callback, void* context) {
+    announce(callback, context, "Loading Config Manager");
+    if (ConfigManager::instance()->load() != 0) return 1;
+
+    LogManager::instance()->info("Core", "Initializing server");
+
+    announce(callback, context, "Starting Task Runner");
+    if (!TaskRunner::instance()->start()) return 1;
+
+    scheduleSave(ConfigManager::instance(), kHourlySave);
+    return 0;
+}
+
+int cleanup(ProgressCallback callback, void* context) {
+    LogManager::instance()->info("Core", "Cleaning up server");
+
+    announce(callback, context, "Stopping Task Runner");
+    TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
+
+    announce(callback, context, "Saving Config Manager");
+    ConfigManager::instance()->save();
+
+    TaskRunner::destroyInstance();
+    LogManager::destroyInstance();
+    ConfigManager::destroyInstance();
+
+    ACE::fini();
+    return 0;
+}
+
+}  // namespace Core

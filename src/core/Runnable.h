@@ -1,0 +1,7 @@
+#pragma once
+
+class Runnable {
+public:
+    virtual ~Runnable() = default;
+    virtual void run() = 0;
+};

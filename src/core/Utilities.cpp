@@ -1,0 +1,213 @@
+#include "core/Utilities.h"
+
+#include <ace/UUID.h>
+#include <openssl/evp.h>
+#include <utf8.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+Guid generateGuid() {
+    ACE_Utils::UUID uuid;
+    ACE_Utils::UUID_GENERATOR::instance()->generate_UUID(uuid);
+    std::string text = uuid.to_string()->c_str();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string formatStringV(const char* format, va_list args) {
+    if (format == nullptr) return std::string();
+    std::vector<char> buffer(256, '\0');
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        const int written = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (written < 0) return std::string();
+        if (static_cast<size_t>(written) < buffer.size()) return std::string(buffer.data(), written);
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
+
+std::string formatString(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatStringV(format, args);
+    va_end(args);
+    return text;
+}
+
+std::string formatTime(const std::tm& time, const char* pattern) {
+    char buffer[255];
+    const size_t length = std::strftime(buffer, sizeof buffer, pattern, &time);
+    return std::string(buffer, length);
+}
+
+namespace {
+std::mutex clockMutex;
+std::function<int64_t()> testClock;  // guarded by clockMutex
+}  // namespace
+
+int64_t now() {
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        if (testClock) return testClock();
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void setClockForTesting(std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    testClock = std::move(clock);
+}
+
+std::tm localTime(int64_t time) {
+    const std::time_t t = static_cast<std::time_t>(time);
+    std::tm result{};
+    localtime_r(&t, &result);
+    return result;
+}
+
+std::string toString(int value) { return std::to_string(value); }
+std::string toString(long value) { return std::to_string(value); }
+std::string toString(long long value) { return std::to_string(value); }
+
+namespace {
+// Strict decimal parse: optional sign, at least one digit, nothing else, no overflow.
+bool parseStrict(const std::string& text, long long minimum, long long maximum, long long& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    unsigned long long magnitude = 0;
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(-(minimum + 1)) + 1 : static_cast<unsigned long long>(maximum);
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return false;
+        magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+        if (magnitude > limit) return false;
+    }
+    out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+}  // namespace
+
+int parseInt(const std::string& text) {
+    long long value = 0;
+    return parseStrict(text, INT_MIN, INT_MAX, value) ? static_cast<int>(value) : 0;
+}
+
+int64_t parseInt64(const std::string& text) {
+    long long value = 0;
+    return parseStrict(text, LLONG_MIN, LLONG_MAX, value) ? value : 0;
+}
+
+const char* toBoolText(bool value) { return value ? "true" : "false"; }
+
+bool isTrueText(const std::string& text) { return text == "true"; }
+
+std::u16string narrowToWide(const std::string& text) {
+    std::u16string wide(text.size(), u'\0');
+    for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+    return wide;
+}
+
+std::string wideToNarrow(const std::u16string& text) {
+    std::string narrow(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        narrow[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '\0';
+    return narrow;
+}
+
+std::u16string utf8ToWide(const std::string& text) {
+    std::u16string wide;
+    wide.reserve(text.size());
+    auto it = text.begin();
+    const auto end = text.end();
+    while (it != end) {
+        auto next = it;
+        uint32_t codePoint = 0;
+        if (utf8::internal::validate_next(next, end, codePoint) == utf8::internal::UTF8_OK) {
+            if (codePoint > 0xFFFF) {
+                codePoint -= 0x10000;
+                wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+                wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+            } else {
+                wide.push_back(static_cast<char16_t>(codePoint));
+            }
+            it = next;
+        } else {
+            wide.push_back(static_cast<unsigned char>(*it));  // not UTF-8: take the byte as Latin-1
+            ++it;
+        }
+    }
+    return wide;
+}
+
+std::string wideToUtf8(const std::u16string& text) {
+    std::string narrow;
+    try {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(narrow));
+    } catch (const utf8::exception&) {
+        // Unpaired surrogates: keep what converted.
+    }
+    return narrow;
+}
+
+std::string md5Hex(const void* data, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_Digest(data, length, digest, &digestLength, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+}  // namespace
+
+std::string urlDecode(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            result.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) break;  // an escape cut off by the end produces nothing
+            result.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            result.push_back(c);
+        }
+    }
+    return result;
+}
+
+std::string afterLastSlash(const std::string& text) {
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::string beforeLastSlash(const std::string& text) {
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}

@@ -1,0 +1,97 @@
+// zunacast [--headless] [--home DIR]
+#include <signal.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "core/Core.h"
+#include "core/Home.h"
+
+namespace {
+
+struct Options {
+    bool headless = false;
+    std::string home = ".";
+};
+
+void printUsage() {
+    std::cerr << "Usage: zunacast [--headless] [--home DIR]\n";
+}
+
+// False (with the usage printed) on an unknown or incomplete argument.
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--headless") {
+            options.headless = true;
+        } else if (argument == "--home" && i + 1 < argc) {
+            options.home = argv[++i];
+        } else {
+            printUsage();
+            return false;
+        }
+    }
+    return true;
+}
+
+void printProgress(void*, const std::string& message) {
+    std::cout << message << std::endl;
+}
+
+// Runs the server until SIGINT or SIGTERM. The signals are blocked in every thread (the mask is
+// inherited) and taken here with sigwait, so no handler runs inside a worker.
+int runHeadless() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    createManagers();
+    if (Core::initialize(printProgress, nullptr) != 0) {
+        std::cerr << "An error occurred while initializing application.\n"
+                  << "Check your server log for details.\n";
+        return 1;
+    }
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    Core::cleanup(printProgress, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A send to a peer that went away must fail with EPIPE, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    if (!parseOptions(argc, argv, options)) return 2;
+
+    std::string dist = Home::distDirectory(argv[0]);
+    if (!dist.empty()) dist = boost::filesystem::absolute(dist).string();
+
+    std::string error;
+    if (!Home::enter(options.home, error)) {
+        std::cerr << "zunacast: " << error << "\n";
+        return 1;
+    }
+    HomeLock lock;
+    if (!lock.acquire()) {
+        std::cerr << "zunacast: another Zunacast server is already using the home folder '" << options.home
+                  << "'. Stop it first, or start this one with another --home.\n";
+        return 1;
+    }
+    if (!Home::prepare(dist, error)) {
+        std::cerr << "zunacast: " << error << "\n";
+        return 1;
+    }
+
+    // Until the desktop window exists, every start runs without one.
+    return runHeadless();
+}
