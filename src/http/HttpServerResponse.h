@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class HttpStream;
+
+// The response to one request. Body bytes are buffered and sent in pieces of the buffer size; the
+// status line and the headers go out once, just before the first body bytes (at the first flush),
+// so headers and cookies set after that are not sent. Nothing is sent unless something writes or
+// flushes. Used by the one worker thread that serves the connection.
+class HttpServerResponse {
+public:
+    using Map = std::map<std::string, std::string>;
+
+    // Reasons of a 403, kept in subStatus.
+    enum SubStatus : int32_t {
+        kSubStatusNone = 0,              // none, or the permission rules
+        kSubStatusSessionNotAdded = 1,   // the server's session limit, or the database
+        kSubStatusUserDisabled = 2,
+        kSubStatusUserSessionLimits = 3,
+        kSubStatusTransferQuota = 4,
+    };
+
+    // `stream` (not owned) is where the bytes go; `bufferSize` is the size of the output pieces.
+    HttpServerResponse(HttpStream* stream, int bufferSize);
+    ~HttpServerResponse();
+    HttpServerResponse(const HttpServerResponse&) = delete;
+    HttpServerResponse& operator=(const HttpServerResponse&) = delete;
+
+    // 0 before the head was parsed, 200 after a good head, else the HTTP status to answer.
+    int32_t getStatus() const { return status_; }
+    void setStatus(int32_t status) { status_ = status; }
+    int32_t getSubStatus() const { return subStatus_; }
+    void setSubStatus(int32_t subStatus) { subStatus_ = subStatus; }
+
+    // Replaces a header of exactly the same name.
+    void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
+    bool getHeader(const std::string& name, std::string& value) const;
+    void removeHeader(const std::string& name) { headers_.erase(name); }
+    const Map& getHeaders() const { return headers_; }
+    void setContentLength(int64_t length);
+    void setContentType(const std::string& type) { setHeader("Content-Type", type); }
+    // Sets "Location" and status 302.
+    void redirect(const std::string& location);
+
+    // Sent as "Set-Cookie: name=value;path=/".
+    void setCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+    const Map& getCookies() const { return cookies_; }
+
+    enum class Flush { kNo, kYes };
+    // Appends body bytes, sending each full buffer; with Flush::kYes ends with flush(). False once
+    // a send has failed: the client is gone or stopped reading, and nothing more is sent to it.
+    bool write(const char* bytes, size_t length, Flush flush = Flush::kNo);
+    bool write(const std::string& bytes, Flush flush = Flush::kNo) {
+        return write(bytes.data(), bytes.size(), flush);
+    }
+    // Sends the head if it has not been sent, then the buffered bytes. False once a send has failed.
+    bool flush();
+
+    bool isHeadSent() const { return headSent_; }
+    bool hasSendFailed() const { return sendFailed_; }
+    int getBufferSize() const { return bufferSize_; }
+
+    // The status line, headers and cookies as they would be sent now.
+    std::string formatHead() const;
+
+private:
+    bool sendBlock(const char* bytes, size_t length);
+
+    HttpStream* const stream_;  // not owned
+    const int bufferSize_;
+
+    int32_t status_ = 0;
+    int32_t subStatus_ = kSubStatusNone;
+    Map headers_;
+    Map cookies_;
+    std::unique_ptr<char[]> buffer_;  // allocated on the first write
+    size_t buffered_ = 0;
+    bool headSent_ = false;
+    bool sendFailed_ = false;
+};
