@@ -1,0 +1,135 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Utilities.h"
+
+class UserManager;
+
+// Codes of a download quota's period (maxDownloadPeriod); 0 or less means no quota.
+struct DownloadPeriod {
+    static constexpr int32_t Day = 1;
+    static constexpr int32_t Week = 2;
+    static constexpr int32_t Month = 3;
+};
+
+// Change markers: which fields a copy changed since it left the manager. updateUser and
+// updateGroup apply only the marked ones.
+enum class AccountField : int {
+    kName,
+    kDisabled,
+    kAdmin,
+    kBrowser,
+    kBypassLimits,
+    kMaxBandwidth,
+    kMaxBandwidthEnabled,
+    kMaxDownloadBytes,
+    kMaxDownloadEnabled,
+    kMaxDownloadPeriod,
+    kMaxSessions,
+    kMaxSessionsEnabled,
+    kMaxSessionsPerIp,
+    kMaxSessionsPerIpEnabled,
+    kOptions,
+    // Users only:
+    kPassword,
+    kLogins,
+    kLastKnownIp,
+    kLastLoginTime,
+    kMemberOf,
+    // Groups only:
+    kMembers,
+    kCount
+};
+
+using OptionMap = std::map<std::string, std::string>;
+
+// What users and groups share: identity, name, roles, limits and free-form options. Plain values,
+// copied in and out of the UserManager; a copy is independent of the stored record. Every setter
+// marks its field; guid, dbId and manager are set by the manager only.
+class Account {
+public:
+    static constexpr int32_t kDefaultMaxBandwidth = 100;  // kilobytes per second
+    static constexpr int32_t kDefaultMaxSessions = 1;
+
+    const Guid& guid() const { return guid_; }
+    int64_t dbId() const { return dbId_; }
+    // The manager the record was loaded into or added to; null for a record never handed to one.
+    UserManager* manager() const { return manager_; }
+
+    const std::string& name() const { return name_; }
+    bool disabled() const { return disabled_; }
+    bool admin() const { return admin_; }
+    bool browser() const { return browser_; }
+    bool bypassLimits() const { return bypassLimits_; }
+    int32_t maxBandwidth() const { return maxBandwidth_; }
+    bool maxBandwidthEnabled() const { return maxBandwidthEnabled_; }
+    int64_t maxDownloadBytes() const { return maxDownloadBytes_; }
+    bool maxDownloadEnabled() const { return maxDownloadEnabled_; }
+    int32_t maxDownloadPeriod() const { return maxDownloadPeriod_; }
+    int32_t maxSessions() const { return maxSessions_; }
+    bool maxSessionsEnabled() const { return maxSessionsEnabled_; }
+    int32_t maxSessionsPerIp() const { return maxSessionsPerIp_; }
+    bool maxSessionsPerIpEnabled() const { return maxSessionsPerIpEnabled_; }
+    const OptionMap& options() const { return options_; }
+
+    void setName(const std::string& name);
+    void setDisabled(bool disabled);
+    void setAdmin(bool admin);
+    void setBrowser(bool browser);
+    void setBypassLimits(bool bypassLimits);
+    void setMaxBandwidth(int32_t kilobytesPerSecond);
+    void setMaxBandwidthEnabled(bool enabled);
+    void setMaxDownloadBytes(int64_t bytes);
+    void setMaxDownloadEnabled(bool enabled);
+    void setMaxDownloadPeriod(int32_t period);
+    void setMaxSessions(int32_t sessions);
+    void setMaxSessionsEnabled(bool enabled);
+    void setMaxSessionsPerIp(int32_t sessions);
+    void setMaxSessionsPerIpEnabled(bool enabled);
+    void setOptions(const OptionMap& options);
+
+    // The record's own options (not those of its groups).
+    bool getOption(const std::string& name, std::string& value) const;
+    std::vector<std::string> getOptionNames() const;  // in name order
+    void setOption(const std::string& name, const std::string& value);
+    // Marks the options only when the name existed; true then.
+    bool removeOption(const std::string& name);
+
+    bool isChanged(AccountField field) const { return changedFields_.test(static_cast<size_t>(field)); }
+    bool hasChanges() const { return changedFields_.any(); }
+    void clearChanges() { changedFields_.reset(); }
+
+protected:
+    Account() = default;
+    void mark(AccountField field) { changedFields_.set(static_cast<size_t>(field)); }
+    // Copies the marked shared fields of `copy` into this record.
+    void applySharedChanges(const Account& copy);
+
+private:
+    friend class UserManager;
+
+    Guid guid_;
+    int64_t dbId_ = 0;
+    UserManager* manager_ = nullptr;
+    std::string name_;
+    bool disabled_ = false;
+    bool admin_ = false;
+    bool browser_ = false;
+    bool bypassLimits_ = false;
+    int32_t maxBandwidth_ = kDefaultMaxBandwidth;
+    bool maxBandwidthEnabled_ = false;
+    int64_t maxDownloadBytes_ = 0;
+    bool maxDownloadEnabled_ = false;
+    int32_t maxDownloadPeriod_ = 0;
+    int32_t maxSessions_ = kDefaultMaxSessions;
+    bool maxSessionsEnabled_ = false;
+    int32_t maxSessionsPerIp_ = kDefaultMaxSessions;
+    bool maxSessionsPerIpEnabled_ = false;
+    OptionMap options_;
+    std::bitset<static_cast<size_t>(AccountField::kCount)> changedFields_;
+};
