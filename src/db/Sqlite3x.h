@@ -82,7 +82,7 @@ public:
 
 private:
     friend class reader;
-    void prepared(int rc, const char* sql);
+    void prepared(int rc);  // finishes construction
     void readerClosed();
 
     connection& con_;
