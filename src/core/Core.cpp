@@ -8,6 +8,7 @@
 #include "core/LogManager.h"
 #include "core/Task.h"
 #include "core/TaskRunner.h"
+#include "db/DatabaseManager.h"
 
 namespace {
 constexpr int kHourlySave = 3600;
@@ -24,6 +25,7 @@ void scheduleSave(PersistentManager* manager, int seconds) {
 void createManagers() {
     ACE::init();
     ConfigManager::createInstance();
+    DatabaseManager::createInstance();
     LogManager::createInstance();
     TaskRunner::createInstance();
 }
@@ -35,6 +37,9 @@ int initialize(ProgressCallback callback, void* context) {
     if (ConfigManager::instance()->load() != 0) return 1;
 
     LogManager::instance()->info("Core", "Initializing server");
+
+    announce(callback, context, "Initializing Database Manager");
+    if (!DatabaseManager::instance()->initialize()) return 1;
 
     announce(callback, context, "Starting Task Runner");
     if (!TaskRunner::instance()->start()) return 1;
@@ -54,6 +59,7 @@ int cleanup(ProgressCallback callback, void* context) {
 
     TaskRunner::destroyInstance();
     LogManager::destroyInstance();
+    DatabaseManager::destroyInstance();
     ConfigManager::destroyInstance();
 
     ACE::fini();
