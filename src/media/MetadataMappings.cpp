@@ -1,0 +1,53 @@
+#include "media/MetadataMappings.h"
+
+#include <tinyxml.h>
+
+#include "media/TagLibReader.h"
+
+namespace {
+std::string childText(const TiXmlElement& parent, const char* name) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    const char* text = child ? child->GetText() : nullptr;
+    return text ? text : "";
+}
+}  // namespace
+
+std::shared_ptr<const MetadataReader> MetadataMappings::createReader(const std::string& name) {
+    if (name == TagLibReader::kName) return std::make_shared<TagLibReader>();
+    return nullptr;
+}
+
+void MetadataMappings::add(const std::string& filePattern, const std::string& readerName) {
+    Mapping mapping;
+    mapping.filePattern = filePattern;
+    try {
+        mapping.expression.assign(filePattern, boost::regex::perl | boost::regex::icase);
+    } catch (const boost::regex_error&) {
+        // Left empty: an invalid pattern matches nothing.
+    }
+    mapping.reader = createReader(readerName);
+    mappings_.push_back(std::move(mapping));
+}
+
+void MetadataMappings::load(const TiXmlElement& mappings) {
+    mappings_.clear();
+    for (const TiXmlElement* mapping = mappings.FirstChildElement("mapping"); mapping;
+         mapping = mapping->NextSiblingElement("mapping")) {
+        add(childText(*mapping, "filePattern"), childText(*mapping, "metadataReader"));
+    }
+}
+
+void MetadataMappings::read(const std::string& path, MetadataMap* values, std::vector<MetadataImage>* images) const {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (const Mapping& mapping : mappings_) {
+        if (!mapping.reader || mapping.expression.empty()) continue;
+        bool matches = false;
+        try {
+            matches = boost::regex_search(name, mapping.expression);
+        } catch (const std::runtime_error&) {
+            // Too complex for this name: treat as no match.
+        }
+        if (matches) mapping.reader->read(path, values, images);
+    }
+}
