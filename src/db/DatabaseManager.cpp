@@ -10,12 +10,14 @@
 
 namespace {
 
-// Journal mode comes first: in WAL mode a writer's long transaction (a whole indexing run) never
-// locks readers out. It is stored in the file, so later connections inherit it.
-const char* const kSettingsSynchronous[] = {"PRAGMA journal_mode=WAL", "PRAGMA auto_vacuum=FULL",
+// WAL journal mode, so that a writer's long transaction (a whole indexing run) never locks readers
+// out; it is stored in the file, so later connections inherit it. It comes right after auto_vacuum
+// because switching the journal mode writes the header of a new database, after which auto_vacuum
+// can no longer be changed.
+const char* const kSettingsSynchronous[] = {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=WAL",
                                             "PRAGMA count_changes=OFF", "PRAGMA synchronous=NORMAL",
                                             "PRAGMA temp_store=MEMORY"};
-const char* const kSettingsAsynchronous[] = {"PRAGMA journal_mode=WAL", "PRAGMA auto_vacuum=FULL",
+const char* const kSettingsAsynchronous[] = {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=WAL",
                                              "PRAGMA count_changes=OFF", "PRAGMA synchronous=OFF",
                                              "PRAGMA temp_store=MEMORY"};
 
