@@ -1,0 +1,193 @@
+#include "media/StatisticsManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "core/LogManager.h"
+#include "core/TaskRunner.h"
+#include "core/Utilities.h"
+#include "db/DatabaseManager.h"
+#include "db/DatabaseTask.h"
+#include "security/User.h"
+#include "security/UserManager.h"
+
+namespace {
+constexpr const char* kCategory = "StatisticsManager";
+constexpr const char* kDatabase = "server";
+
+// The week number of strftime's "%U": weeks begin on Sunday, days before the first Sunday are 0.
+int weekOfYear(const std::tm& date) { return (date.tm_yday + 7 - date.tm_wday) / 7; }
+
+// Counts `files` and `bytes` made at `time` into the periods of `totals` that contain now.
+void addToTotals(DownloadTotals& totals, int64_t files, int64_t bytes, int64_t time) {
+    const std::tm today = localTime(now());
+    const std::tm then = localTime(time);
+    if (today.tm_year == then.tm_year) {
+        if (today.tm_mon == then.tm_mon) {
+            totals.monthFiles += files;
+            totals.monthBytes += bytes;
+            if (today.tm_mday == then.tm_mday) {
+                totals.todayFiles += files;
+                totals.todayBytes += bytes;
+            }
+        }
+        if (weekOfYear(today) == weekOfYear(then)) {
+            totals.weekFiles += files;
+            totals.weekBytes += bytes;
+        }
+    }
+    totals.totalFiles += files;
+    totals.totalBytes += bytes;
+}
+
+// Zeroes the periods that ended since the last check.
+void checkPeriods(DownloadTotals& totals) {
+    const int64_t time = now();
+    if (totals.lastCheck <= 0) {
+        totals.lastCheck = time;
+        return;
+    }
+    const std::tm today = localTime(time);
+    const std::tm last = localTime(totals.lastCheck);
+    const bool sameYear = today.tm_year == last.tm_year;
+    const bool sameMonth = sameYear && today.tm_mon == last.tm_mon;
+    if (!sameMonth || today.tm_mday != last.tm_mday) {
+        totals.todayBytes = 0;
+        totals.todayFiles = 0;
+    }
+    if (!sameMonth) {
+        totals.monthBytes = 0;
+        totals.monthFiles = 0;
+    }
+    if (!sameYear || weekOfYear(today) != weekOfYear(last)) {
+        totals.weekBytes = 0;
+        totals.weekFiles = 0;
+    }
+    totals.lastCheck = time;
+}
+}  // namespace
+
+StatisticsManager::StatisticsManager() : StatisticsManager(UserManager::instance()) {}
+
+StatisticsManager::StatisticsManager(UserManager* users) : users_(users) {
+    if (users_) users_->addListener(this);
+}
+
+StatisticsManager::~StatisticsManager() {
+    if (users_) users_->removeListener(this);
+}
+
+int StatisticsManager::load() {
+    LOG_DEBUG(kCategory, "Loading");
+    return 0;
+}
+
+DownloadTotals& StatisticsManager::cachedTotals(int64_t userId, const std::string& userName) {
+    const auto found = totals_.find(userId);
+    if (found != totals_.end()) return found->second;
+
+    DownloadTotals& totals = totals_[userId];
+    totals.userId = userId;
+    ScopedConnection connection(kDatabase, false);
+    if (!connection) return totals;
+    try {
+        sqlite3x::command query(*connection, formatString("SELECT files,size,timeStamp FROM [downloads] WHERE userId=%lld",
+                                                          static_cast<long long>(userId)));
+        sqlite3x::reader rows = query.executeReader();
+        while (rows.read()) addToTotals(totals, rows.getInt64(0), rows.getInt64(1), rows.getInt64(2));
+    } catch (const std::exception& error) {
+        LOG_WARNING(kCategory, "Could not get download statistics for user '%s' [%s]", userName.c_str(), error.what());
+    }
+    return totals;
+}
+
+DownloadTotals StatisticsManager::getTotals(const User& user) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    DownloadTotals& totals = cachedTotals(user.dbId(), user.name());
+    checkPeriods(totals);
+    return totals;
+}
+
+void StatisticsManager::addDownload(const Download& download) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    User user;
+    if (!users_ || !users_->findUserByDbId(download.userId, &user)) return;
+    DownloadTotals& totals = cachedTotals(user.dbId(), user.name());
+    // Roll the periods first, or the next check would zero this transfer along with yesterday's.
+    checkPeriods(totals);
+    addToTotals(totals, 1, download.size, download.timeStamp);
+    pending_.push_back(download);
+}
+
+int StatisticsManager::save() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LOG_DEBUG(kCategory, "Saving");
+
+    ScopedConnection connection(kDatabase, true);
+    if (!connection) return 0;
+    try {
+        sqlite3x::transaction transaction(*connection);
+        for (const Download& download : pending_) {
+            const long long timeStamp = download.timeStamp;
+            const long long userId = download.userId;
+            const long long size = download.size;
+            try {
+                int64_t rowId = 0;
+                bool found = false;
+                {
+                    sqlite3x::command query(
+                        *connection,
+                        formatString("SELECT downloadId FROM [downloads] "
+                                     "WHERE DATE(timeStamp,'unixepoch')=DATE(%lld,'unixepoch') "
+                                     "AND userId=%lld LIMIT 1",
+                                     timeStamp, userId));
+                    sqlite3x::reader row = query.executeReader();
+                    if (row.read()) {
+                        found = true;
+                        rowId = row.getInt64(0);
+                    }
+                }
+                if (found) {
+                    connection->executeNonQuery(formatString("UPDATE [downloads] "
+                                                             "SET files=files+1,size=size+%lld,timeStamp=%lld "
+                                                             "WHERE downloadId=%lld",
+                                                             size, timeStamp, static_cast<long long>(rowId)));
+                } else {
+                    connection->executeNonQuery(formatString("INSERT INTO [downloads] (userId,files,size,timeStamp) "
+                                                             "VALUES (%lld,1,%lld,%lld)",
+                                                             userId, size, timeStamp));
+                }
+            } catch (const std::exception& error) {
+                LOG_WARNING(kCategory, "Could not save download statistics [%s]", error.what());
+            }
+        }
+        transaction.commit();
+        pending_.clear();
+    } catch (const std::exception& error) {
+        LOG_WARNING(kCategory, "Could not save download statistics [%s]", error.what());
+    }
+    return 0;
+}
+
+void StatisticsManager::userRemoved(const Event&, const User& user) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const int64_t userId = user.dbId();
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [userId](const Download& download) { return download.userId == userId; }),
+                   pending_.end());
+    totals_.erase(userId);
+
+    auto task = std::make_unique<DatabaseTask>(
+        kDatabase, formatString("DELETE FROM [downloads] WHERE userId=%lld", static_cast<long long>(userId)), true);
+    if (TaskRunner* runner = TaskRunner::instance()) {
+        runner->add(std::move(task));
+    } else {
+        task->run();  // nobody to defer it to: the rows must go all the same
+    }
+}
+
+size_t StatisticsManager::pendingCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pending_.size();
+}

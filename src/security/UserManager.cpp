@@ -1,0 +1,491 @@
+#include "security/UserManager.h"
+
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "config/XmlFile.h"
+#include "core/LogManager.h"
+#include "db/DatabaseManager.h"
+
+namespace {
+constexpr const char* kCategory = "UserManager";
+constexpr const char* kDatabase = "server";
+// Readable by the owner only: the file holds password digests.
+constexpr mode_t kFileMode = 0600;
+
+// Table, key column and the word of the messages, for users and for groups.
+struct RowKind {
+    const char* table;
+    const char* idColumn;
+    const char* word;
+};
+constexpr RowKind kUserRows{"users", "userId", "user"};
+constexpr RowKind kGroupRows{"groups", "groupId", "group"};
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+std::string quoteSql(const std::string& text) {
+    std::string quoted;
+    for (char c : text) {
+        quoted.push_back(c);
+        if (c == '\'') quoted.push_back('\'');
+    }
+    return quoted;
+}
+
+// The text of the first child node of the first `name` child; false when either is missing.
+bool childText(const TiXmlElement& parent, const char* name, std::string& text) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child || !child->FirstChild() || !child->FirstChild()->Value()) return false;
+    text = child->FirstChild()->Value();
+    return true;
+}
+
+void readText(const TiXmlElement& parent, const char* name, std::string& field) { childText(parent, name, field); }
+
+void readBool(const TiXmlElement& parent, const char* name, bool& field) {
+    std::string text;
+    if (childText(parent, name, text)) field = isTrueText(text);
+}
+
+void readInt(const TiXmlElement& parent, const char* name, int32_t& field) {
+    std::string text;
+    if (childText(parent, name, text)) field = parseInt(text);
+}
+
+void readInt64(const TiXmlElement& parent, const char* name, int64_t& field) {
+    std::string text;
+    if (childText(parent, name, text)) field = parseInt64(text);
+}
+
+void addText(TiXmlElement& parent, const char* name, const std::string& text) {
+    TiXmlElement child(name);
+    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
+    parent.InsertEndChild(child);
+}
+
+void addBool(TiXmlElement& parent, const char* name, bool value) { addText(parent, name, toBoolText(value)); }
+void addInt(TiXmlElement& parent, const char* name, long long value) { addText(parent, name, toString(value)); }
+
+void addLimits(TiXmlElement& element, const Account& record) {
+    addBool(element, "admin", record.admin());
+    addBool(element, "browser", record.browser());
+    addBool(element, "bypassLimits", record.bypassLimits());
+    addInt(element, "maxBandwidth", record.maxBandwidth());
+    addBool(element, "maxBandwidthEnabled", record.maxBandwidthEnabled());
+    addInt(element, "maxDownloadBytes", record.maxDownloadBytes());
+    addBool(element, "maxDownloadEnabled", record.maxDownloadEnabled());
+    addInt(element, "maxDownloadPeriod", record.maxDownloadPeriod());
+    addInt(element, "maxSessions", record.maxSessions());
+    addBool(element, "maxSessionsEnabled", record.maxSessionsEnabled());
+    addInt(element, "maxSessionsPerIp", record.maxSessionsPerIp());
+    addBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled());
+    TiXmlElement options("options");
+    for (const auto& entry : record.options()) {
+        TiXmlElement option("option");
+        option.SetAttribute("name", entry.first);
+        if (!entry.second.empty()) option.InsertEndChild(TiXmlText(entry.second));
+        options.InsertEndChild(option);
+    }
+    element.InsertEndChild(options);
+}
+
+TiXmlElement userElement(const User& user) {
+    TiXmlElement element("user");
+    addText(element, "guid", user.guid());
+    addInt(element, "dbId", user.dbId());
+    addText(element, "name", user.name());
+    addBool(element, "disabled", user.disabled());
+    addText(element, "password", user.password());
+    addInt(element, "logins", user.logins());
+    addText(element, "lastKnownIp", user.lastKnownIp());
+    addInt(element, "lastLoginTime", user.lastLoginTime());
+    addLimits(element, user);
+    return element;
+}
+
+TiXmlElement groupElement(const Group& group) {
+    TiXmlElement element("group");
+    addText(element, "guid", group.guid());
+    addInt(element, "dbId", group.dbId());
+    addText(element, "name", group.name());
+    addBool(element, "disabled", group.disabled());
+    addLimits(element, group);
+    TiXmlElement members("members");
+    for (const Guid& member : group.members()) addText(members, "userGuid", member);
+    element.InsertEndChild(members);
+    return element;
+}
+
+// The top-level element `name`, emptied, or created at the end of the document.
+TiXmlElement* emptiedTopLevel(TiXmlDocument& document, const char* name) {
+    TiXmlElement* element = document.FirstChildElement(name);
+    if (!element) {
+        TiXmlNode* node = document.InsertEndChild(TiXmlElement(name));
+        return node ? node->ToElement() : nullptr;
+    }
+    element->Clear();
+    return element;
+}
+
+// Makes sure the record's row exists in the database, inserting a new one (and replacing dbId)
+// when it is missing. False when no row could be made.
+bool ensureDatabaseEntry(const RowKind& kind, const std::string& name, const Guid& guid, int64_t& dbId) {
+    ScopedConnection connection(kDatabase, true);
+    if (!connection) return false;
+    if (dbId != 0) {
+        try {
+            connection->executeInt64(formatString("SELECT %s FROM [%s] WHERE %s=%lld", kind.idColumn, kind.table,
+                                                  kind.idColumn, static_cast<long long>(dbId)));
+            return true;
+        } catch (const std::exception& error) {
+            LOG_WARNING(kCategory, "Could not find database entry for %s '%s' [%s]", kind.word, name.c_str(),
+                        error.what());
+        }
+    }
+    try {
+        connection->executeNonQuery(
+            formatString("INSERT INTO [%s] (guid) VALUES ('%s')", kind.table, quoteSql(guid).c_str()));
+        dbId = connection->getInsertId();
+        return true;
+    } catch (const std::exception& error) {
+        LOG_WARNING(kCategory, "Could not create database entry for %s '%s' [%s]", kind.word, name.c_str(),
+                    error.what());
+        return false;
+    }
+}
+
+void deleteDatabaseEntry(const RowKind& kind, const std::string& name, int64_t dbId) {
+    ScopedConnection connection(kDatabase, true);
+    if (!connection) return;
+    try {
+        connection->executeNonQuery(
+            formatString("DELETE FROM [%s] WHERE %s=%lld", kind.table, kind.idColumn, static_cast<long long>(dbId)));
+    } catch (const std::exception& error) {
+        LOG_WARNING(kCategory, "Could not delete database entry for %s '%s' [%s]", kind.word, name.c_str(),
+                    error.what());
+    }
+}
+}  // namespace
+
+UserManager::UserManager() = default;
+UserManager::~UserManager() = default;
+
+void UserManager::setFileName(const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fileName_ = fileName;
+}
+
+void UserManager::loadAccount(const TiXmlElement& element, Account& record) {
+    readText(element, "guid", record.guid_);
+    readInt64(element, "dbId", record.dbId_);
+    readText(element, "name", record.name_);
+    readBool(element, "disabled", record.disabled_);
+    readBool(element, "admin", record.admin_);
+    readBool(element, "browser", record.browser_);
+    readBool(element, "bypassLimits", record.bypassLimits_);
+    readInt(element, "maxBandwidth", record.maxBandwidth_);
+    readBool(element, "maxBandwidthEnabled", record.maxBandwidthEnabled_);
+    readInt64(element, "maxDownloadBytes", record.maxDownloadBytes_);
+    readBool(element, "maxDownloadEnabled", record.maxDownloadEnabled_);
+    readInt(element, "maxDownloadPeriod", record.maxDownloadPeriod_);
+    readInt(element, "maxSessions", record.maxSessions_);
+    readBool(element, "maxSessionsEnabled", record.maxSessionsEnabled_);
+    readInt(element, "maxSessionsPerIp", record.maxSessionsPerIp_);
+    readBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled_);
+    if (const TiXmlElement* options = element.FirstChildElement("options")) {
+        record.options_.clear();
+        for (const TiXmlElement* option = options->FirstChildElement("option"); option;
+             option = option->NextSiblingElement("option")) {
+            const char* name = option->Attribute("name");
+            if (!name) continue;
+            const char* value = option->FirstChild() ? option->FirstChild()->Value() : nullptr;
+            record.options_[name] = value ? value : "";
+        }
+    }
+    record.manager_ = this;
+}
+
+int UserManager::load() {
+    LOG_DEBUG(kCategory, "Loading");
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    users_.clear();
+    groups_.clear();
+
+    TiXmlDocument document;
+    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
+
+    if (const TiXmlElement* users = document.FirstChildElement("users")) {
+        for (const TiXmlElement* element = users->FirstChildElement("user"); element;
+             element = element->NextSiblingElement("user")) {
+            User user;
+            loadAccount(*element, user);
+            readText(*element, "password", user.password_);
+            readInt(*element, "logins", user.logins_);
+            readText(*element, "lastKnownIp", user.lastKnownIp_);
+            readInt64(*element, "lastLoginTime", user.lastLoginTime_);
+            // Kept even without its row, with its old dbId, as the failure is logged.
+            ensureDatabaseEntry(kUserRows, user.name(), user.guid(), user.dbId_);
+            user.clearChanges();
+            users_.push_back(user);
+        }
+    }
+
+    if (const TiXmlElement* groups = document.FirstChildElement("groups")) {
+        for (const TiXmlElement* element = groups->FirstChildElement("group"); element;
+             element = element->NextSiblingElement("group")) {
+            Group group;
+            loadAccount(*element, group);
+            if (const TiXmlElement* members = element->FirstChildElement("members")) {
+                std::vector<Guid> wanted;
+                for (const TiXmlElement* member = members->FirstChildElement("userGuid"); member;
+                     member = member->NextSiblingElement("userGuid")) {
+                    if (member->FirstChild() && member->FirstChild()->Value())
+                        wanted.push_back(member->FirstChild()->Value());
+                }
+                reconcileMembers(group, wanted);
+            }
+            ensureDatabaseEntry(kGroupRows, group.name(), group.guid(), group.dbId_);
+            group.clearChanges();
+            groups_.push_back(group);
+        }
+    }
+    for (User& user : users_) user.clearChanges();
+    return 0;
+}
+
+int UserManager::save() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LOG_DEBUG(kCategory, "Saving");
+
+    // Whatever else the file holds at its top level survives.
+    TiXmlDocument document;
+    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
+
+    if (TiXmlElement* users = emptiedTopLevel(document, "users"))
+        for (const User& user : users_) users->InsertEndChild(userElement(user));
+    if (TiXmlElement* groups = emptiedTopLevel(document, "groups"))
+        for (const Group& group : groups_) groups->InsertEndChild(groupElement(group));
+
+    return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
+}
+
+User* UserManager::storedUser(const Guid& guid) {
+    for (User& user : users_)
+        if (user.guid() == guid) return &user;
+    return nullptr;
+}
+
+Group* UserManager::storedGroup(const Guid& guid) {
+    for (Group& group : groups_)
+        if (group.guid() == guid) return &group;
+    return nullptr;
+}
+
+void UserManager::reconcileMembers(Group& group, std::vector<Guid> wanted) {
+    for (auto guid = wanted.begin(); guid != wanted.end();) {
+        User* user = storedUser(*guid);
+        if (!user) {
+            guid = wanted.erase(guid);
+            continue;
+        }
+        if (!user->isMemberOf(group.guid())) user->joinGroup(group.guid());
+        user->clearChanges();
+        ++guid;
+    }
+    for (User& user : users_) {
+        if (std::find(wanted.begin(), wanted.end(), user.guid()) != wanted.end()) continue;
+        user.leaveGroup(group.guid());
+        user.clearChanges();
+    }
+    group.members_ = wanted;
+}
+
+void UserManager::reconcileGroups(User& user, std::vector<Guid> wanted) {
+    for (auto guid = wanted.begin(); guid != wanted.end();) {
+        Group* group = storedGroup(*guid);
+        if (!group) {
+            guid = wanted.erase(guid);
+            continue;
+        }
+        if (!group->hasMember(user.guid())) group->addMember(user.guid());
+        group->clearChanges();
+        ++guid;
+    }
+    for (Group& group : groups_) {
+        if (std::find(wanted.begin(), wanted.end(), group.guid()) != wanted.end()) continue;
+        group.removeMember(user.guid());
+        group.clearChanges();
+    }
+    user.memberOf_ = wanted;
+}
+
+bool UserManager::addUser(User& user) {
+    // A new record needs a row of its own, even when it was copied from a stored one.
+    user.guid_ = generateGuid();
+    user.dbId_ = 0;
+    if (!ensureDatabaseEntry(kUserRows, user.name(), user.guid(), user.dbId_)) return false;
+    user.manager_ = this;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        reconcileGroups(user, user.memberOf_);
+        User stored = user;
+        stored.clearChanges();
+        users_.push_back(stored);
+    }
+    LOG_INFO(kCategory, "Added user '%s'", user.name().c_str());
+    listeners_.notify(&UserManagerListener::userAdded, user);
+    return true;
+}
+
+bool UserManager::addGroup(Group& group) {
+    group.guid_ = generateGuid();
+    group.dbId_ = 0;
+    if (!ensureDatabaseEntry(kGroupRows, group.name(), group.guid(), group.dbId_)) return false;
+    group.manager_ = this;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        reconcileMembers(group, group.members_);
+        Group stored = group;
+        stored.clearChanges();
+        groups_.push_back(stored);
+    }
+    LOG_INFO(kCategory, "Added group '%s'", group.name().c_str());
+    listeners_.notify(&UserManagerListener::groupAdded, group);
+    return true;
+}
+
+bool UserManager::updateUser(User& copy) {
+    if (!copy.hasChanges()) return false;
+    User updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        User* stored = storedUser(copy.guid());
+        if (!stored) return false;
+        stored->applySharedChanges(copy);
+        if (copy.isChanged(AccountField::kPassword)) stored->password_ = copy.password_;
+        if (copy.isChanged(AccountField::kLogins)) stored->logins_ = copy.logins_;
+        if (copy.isChanged(AccountField::kLastKnownIp)) stored->lastKnownIp_ = copy.lastKnownIp_;
+        if (copy.isChanged(AccountField::kLastLoginTime)) stored->lastLoginTime_ = copy.lastLoginTime_;
+        if (copy.isChanged(AccountField::kMemberOf)) reconcileGroups(*stored, copy.memberOf_);
+        stored->clearChanges();
+        copy.clearChanges();
+        updated = *stored;
+    }
+    listeners_.notify(&UserManagerListener::userUpdated, updated);
+    return true;
+}
+
+bool UserManager::updateGroup(Group& copy) {
+    if (!copy.hasChanges()) return false;
+    Group updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Group* stored = storedGroup(copy.guid());
+        if (!stored) return false;
+        stored->applySharedChanges(copy);
+        if (copy.isChanged(AccountField::kMembers)) reconcileMembers(*stored, copy.members_);
+        stored->clearChanges();
+        copy.clearChanges();
+        updated = *stored;
+    }
+    listeners_.notify(&UserManagerListener::groupUpdated, updated);
+    return true;
+}
+
+bool UserManager::removeUser(const User& user) {
+    User removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto found = std::find_if(users_.begin(), users_.end(),
+                                        [&](const User& stored) { return stored.guid() == user.guid(); });
+        if (found == users_.end()) return false;
+        removed = *found;
+        users_.erase(found);
+        for (Group& group : groups_) {
+            group.removeMember(removed.guid());
+            group.clearChanges();
+        }
+    }
+    deleteDatabaseEntry(kUserRows, removed.name(), removed.dbId());
+    LOG_INFO(kCategory, "Removed user '%s'", removed.name().c_str());
+    listeners_.notify(&UserManagerListener::userRemoved, removed);
+    return true;
+}
+
+bool UserManager::removeGroup(const Group& group) {
+    Group removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const auto found = std::find_if(groups_.begin(), groups_.end(),
+                                        [&](const Group& stored) { return stored.guid() == group.guid(); });
+        if (found == groups_.end()) return false;
+        removed = *found;
+        groups_.erase(found);
+        for (User& user : users_) {
+            user.leaveGroup(removed.guid());
+            user.clearChanges();
+        }
+    }
+    deleteDatabaseEntry(kGroupRows, removed.name(), removed.dbId());
+    LOG_INFO(kCategory, "Removed group '%s'", removed.name().c_str());
+    listeners_.notify(&UserManagerListener::groupRemoved, removed);
+    return true;
+}
+
+namespace {
+template <typename Record, typename Match>
+bool findFirst(std::recursive_mutex& mutex, const std::vector<Record>& records, Record* out, Match match) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (const Record& record : records) {
+        if (!match(record)) continue;
+        if (out) *out = record;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool UserManager::findUserByName(const std::string& name, User* out) {
+    return findFirst(mutex_, users_, out, [&](const User& user) { return equalsIgnoringCase(user.name(), name); });
+}
+
+bool UserManager::findUserByGuid(const Guid& guid, User* out) {
+    return findFirst(mutex_, users_, out, [&](const User& user) { return user.guid() == guid; });
+}
+
+bool UserManager::findUserByDbId(int64_t dbId, User* out) {
+    return findFirst(mutex_, users_, out, [&](const User& user) { return user.dbId() == dbId; });
+}
+
+bool UserManager::findGroupByName(const std::string& name, Group* out) {
+    return findFirst(mutex_, groups_, out,
+                     [&](const Group& group) { return equalsIgnoringCase(group.name(), name); });
+}
+
+bool UserManager::findGroupByGuid(const Guid& guid, Group* out) {
+    return findFirst(mutex_, groups_, out, [&](const Group& group) { return group.guid() == guid; });
+}
+
+bool UserManager::findGroupByDbId(int64_t dbId, Group* out) {
+    return findFirst(mutex_, groups_, out, [&](const Group& group) { return group.dbId() == dbId; });
+}
+
+std::vector<User> UserManager::getUsers() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return users_;
+}
+
+std::vector<Group> UserManager::getGroups() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return groups_;
+}
