@@ -1,0 +1,153 @@
+#include "config/ConfigManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+#include "config/XmlFile.h"
+#include "support/TempDir.h"
+
+namespace {
+class ConfigManagerTest : public ::testing::Test {
+protected:
+    // Element names in document order, each indented by depth: the shape of a written file.
+    static std::vector<std::string> elementNames(const std::string& text) {
+        std::vector<std::string> names;
+        std::regex open("<([A-Za-z]+)[ >/]");
+        for (std::sregex_iterator it(text.begin(), text.end(), open), end; it != end; ++it)
+            names.push_back((*it)[1]);
+        return names;
+    }
+
+    TempHome home_;
+    ConfigManager config_;
+};
+
+const std::vector<std::string> kNewFileOrder = {
+    "server", "databaseManager", "databases",
+    "database", "name", "path", "synchronous",
+    "database", "name", "path", "synchronous",
+    "httpServer", "connector", "bufferSize", "clientTimeout", "maxClients", "maxHeaderSize", "maxPostSize",
+    "maxWorkers", "serverAddress", "serverHost", "serverPort", "sslCertificateFile", "sslCertificateKeyFile",
+    "sslCertificateKeyPassword", "sslEnabled",
+    "sessionManager", "maxSessions", "sessionTimeout",
+    "requestHandlers", "requestHandler", "handler", "urlPattern", "requestHandler", "handler", "urlPattern",
+    "indexer", "filePattern", "includeHidden", "mappings", "mapping", "filePattern", "metadataReader",
+    "logManager", "path",
+};
+}  // namespace
+
+TEST_F(ConfigManagerTest, AFirstStartHasEveryDefaultAndWritesTheFileInOrder) {
+    ASSERT_EQ(0, config_.load());
+    EXPECT_EQ(8081, config_.getInt("httpServer.connector.serverPort"));
+    EXPECT_EQ("", config_.getString("httpServer.connector.serverHost"));
+    EXPECT_FALSE(config_.getBool("logManager.debug"));
+    EXPECT_FALSE(config_.has("logManager.debug"));
+    EXPECT_EQ(".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$", config_.getString("indexer.filePattern"));
+    EXPECT_EQ("logs/server-%y%m%d.log", config_.getString("logManager.path"));
+
+    ASSERT_EQ(0, config_.save());
+    const std::string text = readFile("conf/server.xml");
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" encoding=\"iso-8859-1\" standalone=\"yes\" ?>"));
+    EXPECT_EQ(kNewFileOrder, elementNames(text.substr(text.find("<server>"))));
+
+    struct stat info;
+    ASSERT_EQ(0, ::stat("conf/server.xml", &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);  // it holds the TLS key pass phrase
+}
+
+TEST_F(ConfigManagerTest, MissingKeysAreAddedAfterTheOnesInTheFile) {
+    writeFile("conf/server.xml",
+              "<server><httpServer><connector><serverPort>9000</serverPort></connector>"
+              "<requestHandlers/></httpServer><extra>kept</extra></server>");
+    config_.load();
+    EXPECT_EQ(9000, config_.getInt("httpServer.connector.serverPort"));
+    EXPECT_EQ(2048, config_.getInt("httpServer.connector.bufferSize"));
+    TiXmlElement handlers = config_.getElement("httpServer.requestHandlers");
+    EXPECT_EQ(nullptr, handlers.FirstChildElement());  // an existing list is never filled in
+
+    config_.save();
+    const auto names = elementNames(readFile("conf/server.xml"));
+    const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("serverPort"), at("bufferSize"));
+    EXPECT_LT(at("bufferSize"), at("sslEnabled"));
+    EXPECT_LT(at("extra"), at("indexer"));  // unknown elements stay where they were
+}
+
+TEST_F(ConfigManagerTest, ValuesAreReadStrictlyAfterWhiteSpaceIsCondensed) {
+    const struct {
+        const char* stored;
+        int port;
+        bool ssl;
+    } cases[] = {
+        {"<serverPort>80a</serverPort><sslEnabled>TRUE</sslEnabled>", 0, false},
+        {"<serverPort>  80  </serverPort><sslEnabled>yes</sslEnabled>", 80, false},
+        {"<serverPort>\n80\n</serverPort><sslEnabled> true </sslEnabled>", 80, true},
+    };
+    for (const auto& c : cases) {
+        writeFile("conf/server.xml", std::string("<server><httpServer><connector>") + c.stored +
+                                         "</connector></httpServer></server>");
+        ConfigManager config;
+        config.load();
+        EXPECT_EQ(c.port, config.getInt("httpServer.connector.serverPort")) << c.stored;
+        EXPECT_EQ(c.ssl, config.getBool("httpServer.connector.sslEnabled")) << c.stored;
+    }
+}
+
+TEST_F(ConfigManagerTest, RestoreDefaultsWritesWhatAFirstStartWrites) {
+    writeFile("conf/server.xml",
+              "<server><extra/><httpServer><connector><serverPort>9000</serverPort></connector></httpServer>"
+              "<indexer><mappings/></indexer></server>");
+    config_.load();
+    config_.restoreDefaults();
+    EXPECT_EQ(8081, config_.getInt("httpServer.connector.serverPort"));
+    config_.save();
+    const std::string text = readFile("conf/server.xml");
+    EXPECT_EQ(kNewFileOrder, elementNames(text.substr(text.find("<server>"))));
+}
+
+TEST_F(ConfigManagerTest, SettersCreatePathsAndReplaceContent) {
+    config_.load();
+    config_.setString("a.b.c", "  spaced  ");
+    EXPECT_EQ("  spaced  ", config_.getString("a.b.c"));  // white space survives until written
+    config_.setInt("a.b.c", -5);
+    EXPECT_EQ(-5, config_.getInt("a.b.c"));
+    config_.setDefault("a.b.c", 7);
+    EXPECT_EQ(-5, config_.getInt("a.b.c"));
+    config_.setDefault("a.b.d", "text");
+    EXPECT_EQ("text", config_.getString("a.b.d"));
+    EXPECT_EQ("c", config_.getString("a.b"));  // an element holding elements reads as its first child's name
+
+    TiXmlElement list("things");
+    list.InsertEndChild(TiXmlElement("thing"));
+    config_.setElement("a.b", list);
+    EXPECT_EQ("thing", config_.getString("a.things"));
+}
+
+TEST_F(ConfigManagerTest, SavingPutsTheDeclarationBeforeALeadingComment) {
+    writeFile("conf/server.xml", "<!-- mine --><server/>");
+    config_.load();
+    config_.save();
+    const std::string text = readFile("conf/server.xml");
+    EXPECT_LT(text.find("<?xml"), text.find("<!-- mine -->"));
+}
+
+TEST_F(ConfigManagerTest, AFailedWriteKeepsTheOldFileAndReportsFailure) {
+    config_.load();
+    ASSERT_EQ(0, config_.save());
+    const std::string before = readFile("conf/server.xml");
+    config_.setInt("httpServer.connector.serverPort", 1);
+    // A folder where the temporary file would go makes the write fail, even for root.
+    const std::string blocker = "conf/server.xml.tmp-" + std::to_string(::getpid());
+    ASSERT_EQ(0, ::mkdir(blocker.c_str(), 0700));
+    EXPECT_EQ(1, config_.save());
+    EXPECT_EQ(before, readFile("conf/server.xml"));
+    ::rmdir(blocker.c_str());
+
+    config_.setFileName("no-such-folder/server.xml");
+    EXPECT_EQ(1, config_.save());
+}

@@ -1,0 +1,65 @@
+#include "core/Core.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace {
+void record(void* context, const std::string& message) {
+    static_cast<std::vector<std::string>*>(context)->push_back(message);
+}
+
+const std::vector<std::string> kStartUp = {
+    "Loading Config Manager",     "Initializing Database Manager", "Loading User Manager",
+    "Loading Site Manager",       "Loading Share Manager",         "Loading Statistics Manager",
+    "Starting Task Runner",       "Initializing Indexer",          "Starting Indexer",
+};
+const std::vector<std::string> kCleanUp = {
+    "Stopping Http server",      "Stopping Indexer",       "Stopping Task Runner",
+    "Saving Statistics Manager", "Saving Share Manager",   "Saving Site Manager",
+    "Saving User Manager",       "Saving Config Manager",
+};
+// True when every step in `seen` is one of `expected`, in its order.
+bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
+    auto next = expected.begin();
+    for (const auto& step : seen) {
+        next = std::find(next, expected.end(), step);
+        if (next == expected.end()) return false;
+        ++next;
+    }
+    return !seen.empty();
+}
+}  // namespace
+
+// The sequences announce every step before it runs, in a fixed order; "Initializing server" and
+// "Cleaning up server" go only to the log.
+TEST(Core, AnnouncesItsStepsInOrderAndLogsTheRest) {
+    TempHome home;
+    std::vector<std::string> startUp, cleanUp;
+    createManagers();
+    ASSERT_EQ(0, Core::initialize(record, &startUp));
+    EXPECT_EQ(0, Core::cleanup(record, &cleanUp));
+    EXPECT_TRUE(inOrder(startUp, kStartUp)) << ::testing::PrintToString(startUp);
+    EXPECT_TRUE(inOrder(cleanUp, kCleanUp)) << ::testing::PrintToString(cleanUp);
+
+    // A missing server.xml was no obstacle; the clean-up wrote it.
+    EXPECT_TRUE(boost::filesystem::exists("conf/server.xml"));
+    boost::filesystem::directory_iterator logs("logs");
+    ASSERT_NE(boost::filesystem::directory_iterator(), logs);
+    const std::string log = readFile(logs->path().string());
+    EXPECT_NE(std::string::npos, log.find("] Core - Initializing server\r\n"));
+    EXPECT_NE(std::string::npos, log.find("] Core - Cleaning up server\r\n"));
+}
+
+TEST(Core, ANullCallbackRunsEveryStepSilently) {
+    TempHome home;
+    createManagers();
+    EXPECT_EQ(0, Core::initialize(nullptr, nullptr));
+    EXPECT_EQ(0, Core::cleanup(nullptr, nullptr));
+    EXPECT_TRUE(boost::filesystem::exists("conf/server.xml"));
+}

@@ -1,0 +1,115 @@
+#include "core/LogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <algorithm>
+#include <vector>
+
+#include "config/ConfigManager.h"
+#include "core/Utilities.h"
+#include "support/TempDir.h"
+
+namespace {
+class Collector : public LogListener {
+public:
+    void entryLogged(const Event&, const LogEntry& entry) override { entries.push_back(entry); }
+    std::vector<LogEntry> entries;
+};
+
+// The calendar time of a local date and time, so expectations hold in any time zone.
+int64_t localInstant(int year, int month, int day, int hour, int minute, int second) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    time.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&time));
+}
+
+class LogManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_.setPath("logs/server-%y%m%d.log");
+        log_.addListener(&collector_);
+    }
+    void TearDown() override { setClockForTesting(nullptr); }
+
+    TempHome home_;
+    LogManager log_;
+    Collector collector_;
+};
+}  // namespace
+
+TEST_F(LogManagerTest, WritesLevelWordTimeCategoryAndMessage) {
+    setClockForTesting([] { return localInstant(2010, 1, 15, 9, 5, 3); });
+    log_.info("Core", "Initializing %s", "server");
+    log_.warning("Odd - Category", "two\nlines - %d", 2);
+
+    EXPECT_EQ(
+        "INFO\t[2010-01-15 09:05:03] Core - Initializing server\r\n"
+        "WARNING\t[2010-01-15 09:05:03] Odd - Category - two\nlines - 2\r\n",
+        readFile("logs/server-100115.log"));
+    ASSERT_EQ(2u, collector_.entries.size());
+    EXPECT_EQ(kLogWarning, collector_.entries[1].level);
+    EXPECT_EQ("Odd - Category", collector_.entries[1].category);
+}
+
+TEST_F(LogManagerTest, StartsANewFileAtLocalMidnight) {
+    int64_t clock = localInstant(2010, 12, 31, 23, 59, 59);
+    setClockForTesting([&clock] { return clock; });
+    log_.info("Core", "last of the year");
+    clock += 2;
+    log_.info("Core", "first of the next");
+
+    EXPECT_EQ("INFO\t[2010-12-31 23:59:59] Core - last of the year\r\n", readFile("logs/server-101231.log"));
+    EXPECT_EQ("INFO\t[2011-01-01 00:00:01] Core - first of the next\r\n", readFile("logs/server-110101.log"));
+}
+
+TEST_F(LogManagerTest, DebugLinesOnlyWhenEnabled) {
+    log_.debug("Core", "hidden");
+    EXPECT_TRUE(collector_.entries.empty());
+    EXPECT_FALSE(boost::filesystem::exists("logs"  "/" + formatTime(localTime(now()), "server-%y%m%d.log")));
+
+    log_.setDebug(true);
+    log_.debug("Core", "shown");
+    ASSERT_EQ(1u, collector_.entries.size());
+    EXPECT_EQ(kLogDebug, collector_.entries[0].level);
+    EXPECT_NE(std::string::npos,
+              readFile("logs/" + formatTime(localTime(now()), "server-%y%m%d.log")).find("DEBUG\t["));
+}
+
+TEST_F(LogManagerTest, WithoutAPathOnlyListenersHear) {
+    log_.setPath("");
+    log_.info("Core", "nowhere");
+    EXPECT_EQ(1u, collector_.entries.size());
+    EXPECT_TRUE(boost::filesystem::is_empty("logs"));
+}
+
+TEST_F(LogManagerTest, APatternWithoutDateFieldsAppendsToOneFile) {
+    log_.setPath("logs/fixed.log");
+    int64_t clock = localInstant(2010, 1, 1, 12, 0, 0);
+    setClockForTesting([&clock] { return clock; });
+    log_.info("A", "one");
+    clock += 86400 * 3;
+    log_.info("A", "two");
+    const std::string text = readFile("logs/fixed.log");
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(LogManagerConfig, ReadsPathAndDebugWhenTheConfigurationLoads) {
+    TempHome home;
+    writeFile("conf/server.xml", "<server><logManager><path>logs/x.log</path><debug>TRUE</debug></logManager></server>");
+    ConfigManager::createInstance();
+    LogManager::createInstance();
+    ConfigManager::instance()->load();
+    EXPECT_FALSE(LogManager::instance()->isDebug());  // only the exact text "true" counts
+    LOG_INFO("Core", "hello");
+    const std::string text = readFile("logs/x.log");
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n'));
+    LogManager::destroyInstance();
+    ConfigManager::destroyInstance();
+}
