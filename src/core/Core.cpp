@@ -9,9 +9,13 @@
 #include "core/Task.h"
 #include "core/TaskRunner.h"
 #include "db/DatabaseManager.h"
+#include "media/StatisticsManager.h"
+#include "security/UserManager.h"
 
 namespace {
 constexpr int kHourlySave = 3600;
+// Transfers wait in memory until saved, so statistics are saved far more often.
+constexpr int kStatisticsSave = 30;
 
 void announce(ProgressCallback callback, void* context, const char* message) {
     if (callback) callback(context, message);
@@ -27,6 +31,8 @@ void createManagers() {
     ConfigManager::createInstance();
     DatabaseManager::createInstance();
     LogManager::createInstance();
+    UserManager::createInstance();
+    StatisticsManager::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -41,10 +47,18 @@ int initialize(ProgressCallback callback, void* context) {
     announce(callback, context, "Initializing Database Manager");
     if (!DatabaseManager::instance()->initialize()) return 1;
 
+    announce(callback, context, "Loading User Manager");
+    if (UserManager::instance()->load() != 0) return 1;
+
+    announce(callback, context, "Loading Statistics Manager");
+    if (StatisticsManager::instance()->load() != 0) return 1;
+
     announce(callback, context, "Starting Task Runner");
     if (!TaskRunner::instance()->start()) return 1;
 
     scheduleSave(ConfigManager::instance(), kHourlySave);
+    scheduleSave(StatisticsManager::instance(), kStatisticsSave);
+    scheduleSave(UserManager::instance(), kHourlySave);
     return 0;
 }
 
@@ -54,10 +68,18 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Stopping Task Runner");
     TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
 
+    announce(callback, context, "Saving Statistics Manager");
+    StatisticsManager::instance()->save();
+
+    announce(callback, context, "Saving User Manager");
+    UserManager::instance()->save();
+
     announce(callback, context, "Saving Config Manager");
     ConfigManager::instance()->save();
 
     TaskRunner::destroyInstance();
+    StatisticsManager::destroyInstance();
+    UserManager::destroyInstance();
     LogManager::destroyInstance();
     DatabaseManager::destroyInstance();
     ConfigManager::destroyInstance();
