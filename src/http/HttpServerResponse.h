@@ -60,6 +60,8 @@ public:
     }
     // Sends the head if it has not been sent, then the buffered bytes. False once a send has failed.
     bool flush();
+    // Sends bytes written but not yet sent; sends nothing (not even the head) when none are buffered.
+    bool finish() { return buffered_ > 0 ? flush() : !sendFailed_; }
 
     bool isHeadSent() const { return headSent_; }
     bool hasSendFailed() const { return sendFailed_; }

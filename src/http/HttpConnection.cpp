@@ -1,0 +1,149 @@
+#include "http/HttpConnection.h"
+
+#include <ace/ACE.h>
+#include <ace/OS_NS_sys_socket.h>
+#include <ace/SSL/SSL_Context.h>
+#include <ace/SSL/SSL_SOCK_Stream.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+// After a response the socket is shut for writing and what the client still sends is read and
+// dropped for a moment: closing a socket with unread input resets the connection, and the client
+// may then lose the response (a 413 answered while the client still sends its body).
+constexpr int64_t kLingerMilliseconds = 1000;
+constexpr int64_t kLingerQuietMilliseconds = 100;
+constexpr size_t kLingerMaxBytes = 1 << 20;
+
+ACE_Time_Value toTimeValue(int64_t milliseconds) {
+    if (milliseconds < 0) milliseconds = 0;
+    return ACE_Time_Value(static_cast<time_t>(milliseconds / 1000),
+                          static_cast<suseconds_t>((milliseconds % 1000) * 1000));
+}
+
+int64_t millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& peer, Security security,
+                               int bufferSize, int clientTimeoutMilliseconds)
+    : security_(security),
+      peer_(peer),
+      clientTimeout_(clientTimeoutMilliseconds),
+      request_(this),
+      response_(this, bufferSize) {
+    plain_.set_handle(stream.get_handle());
+    stream.set_handle(ACE_INVALID_HANDLE);
+}
+
+HttpConnection::~HttpConnection() { close(); }
+
+bool HttpConnection::handshake(int64_t milliseconds) {
+    if (security_ != Security::kTls || tls_) return handshakeDone_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    tls_.reset(new ACE_SSL_SOCK_Stream(ACE_SSL_Context::instance()));
+    SSL* ssl = tls_->ssl();
+    if (!ssl) return false;
+    const ACE_HANDLE handle = plain_.get_handle();
+    tls_->set_handle(handle);
+    plain_.set_handle(ACE_INVALID_HANDLE);
+
+    // The error queue is per thread; a stale entry would make later calls on this worker fail.
+    ERR_clear_error();
+    SSL_set_accept_state(ssl);
+    for (;;) {
+        const int result = SSL_do_handshake(ssl);
+        if (result == 1) {
+            handshakeDone_ = true;
+            return true;
+        }
+        const int error = SSL_get_error(ssl, result);
+        const int64_t remaining = millisecondsUntil(deadline);
+        int ready = -1;
+        if (remaining > 0) {
+            ACE_Time_Value wait = toTimeValue(remaining);
+            if (error == SSL_ERROR_WANT_READ) ready = ACE::handle_read_ready(handle, &wait);
+            else if (error == SSL_ERROR_WANT_WRITE) ready = ACE::handle_write_ready(handle, &wait);
+        }
+        if (ready <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+}
+
+ssize_t HttpConnection::receive(char* buffer, size_t length, bool immediate) {
+    return receiveWithin(buffer, length, immediate ? 0 : clientTimeout_);
+}
+
+ssize_t HttpConnection::receiveWithin(char* buffer, size_t length, int64_t milliseconds) {
+    if (closed_ || needsHandshake()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const ACE_Time_Value wait = toTimeValue(milliseconds);
+    if (tls_) return tls_->recv(buffer, length, &wait);
+    return plain_.recv(buffer, length, &wait);
+}
+
+ssize_t HttpConnection::send(const char* buffer, size_t length, bool immediate) {
+    if (closed_ || needsHandshake()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const ACE_Time_Value wait = toTimeValue(immediate ? 0 : clientTimeout_);
+    size_t sent = 0;
+    const ssize_t result =
+        tls_ ? tls_->send_n(buffer, length, &wait, &sent) : plain_.send_n(buffer, length, &wait, &sent);
+    return result == static_cast<ssize_t>(length) ? result : -1;
+}
+
+std::string HttpConnection::getRemoteAddress() const {
+    char text[64] = {0};
+    return peer_.get_host_addr(text, sizeof(text)) ? std::string(text) : std::string();
+}
+
+void HttpConnection::close() {
+    if (closed_) return;
+    closed_ = true;
+    const ACE_HANDLE handle = tls_ ? tls_->get_handle() : plain_.get_handle();
+    if (handle == ACE_INVALID_HANDLE) return;
+    if (tls_ && handshakeDone_) {
+        // One try at the close notification; the socket is non-blocking and goes away next.
+        SSL_shutdown(tls_->ssl());
+        ERR_clear_error();
+    }
+    if (response_.isHeadSent() && !response_.hasSendFailed()) {
+        ACE_OS::shutdown(handle, ACE_SHUTDOWN_WRITE);
+        discardInput();
+    }
+    if (tls_) {
+        tls_->peer().close();
+        tls_->set_handle(ACE_INVALID_HANDLE);
+    } else {
+        plain_.close();
+    }
+}
+
+void HttpConnection::discardInput() {
+    const ACE_HANDLE handle = tls_ ? tls_->get_handle() : plain_.get_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
+    char buffer[4096];
+    size_t discarded = 0;
+    while (discarded < kLingerMaxBytes) {
+        const int64_t remaining = millisecondsUntil(deadline);
+        if (remaining <= 0) break;
+        const ACE_Time_Value wait = toTimeValue(std::min(remaining, kLingerQuietMilliseconds));
+        const ssize_t received = ACE::recv(handle, buffer, sizeof(buffer), &wait);
+        if (received <= 0) break;
+        discarded += static_cast<size_t>(received);
+    }
+}

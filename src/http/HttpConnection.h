@@ -1,0 +1,64 @@
+#pragma once
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Stream.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/HttpStream.h"
+
+class ACE_SSL_SOCK_Stream;
+
+// One accepted client socket with the request and response read and written over it. Owned by
+// whoever holds it: the accept thread, then a worker or the pending stack. The socket is
+// non-blocking; every wait is bounded by the client time-out. Closed when destroyed.
+class HttpConnection : public HttpStream {
+public:
+    enum class Security { kPlain, kTls };
+
+    // Takes over the accepted socket of `stream`. With Security::kTls the socket speaks TLS once
+    // handshake() has succeeded.
+    HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& peer, Security security, int bufferSize,
+                   int clientTimeoutMilliseconds);
+    ~HttpConnection() override;
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool needsHandshake() const { return security_ == Security::kTls && !handshakeDone_; }
+    // The server side of the TLS handshake, within `milliseconds` in total. False on failure or
+    // time-out; the connection is then to be closed without a response.
+    bool handshake(int64_t milliseconds);
+
+    ssize_t receive(char* buffer, size_t length, bool immediate) override;
+    ssize_t send(const char* buffer, size_t length, bool immediate) override;
+    std::string getRemoteAddress() const override;
+
+    // One receive that waits at most `milliseconds` (0: does not wait).
+    ssize_t receiveWithin(char* buffer, size_t length, int64_t milliseconds);
+
+    // Ends the connection: after a response, the client is given a moment to read it before the
+    // socket goes away. Called by the destructor when not called before.
+    void close();
+
+    HttpServerRequest& getRequest() { return request_; }
+    HttpServerResponse& getResponse() { return response_; }
+    int getClientTimeout() const { return clientTimeout_; }
+
+private:
+    void discardInput();
+
+    const Security security_;
+    const ACE_INET_Addr peer_;
+    const int clientTimeout_;  // milliseconds
+    ACE_SOCK_Stream plain_;                   // the socket until a TLS handshake takes it over
+    std::unique_ptr<ACE_SSL_SOCK_Stream> tls_;  // after the handshake has begun
+    bool handshakeDone_ = false;
+    bool closed_ = false;
+
+    HttpServerRequest request_;
+    HttpServerResponse response_;
+};

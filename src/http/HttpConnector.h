@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Runnable.h"
+#include "core/WorkerThread.h"
+
+class HttpConnection;
+class HttpWorker;
+class RequestPipeline;
+
+// The connector's settings, copied from the configuration at every start.
+struct HttpConnectorSettings {
+    std::string serverAddress = "0.0.0.0";  // empty: every local address
+    std::string serverHost;                 // the host name requests must name; empty: any
+    int32_t bufferSize = 2048;              // bytes of each receive and of the response buffer
+    int32_t clientTimeout = 45000;          // milliseconds, each receive and send
+    int32_t maxClients = 150;               // connections waiting for a worker; -1: no limit
+    int32_t maxHeaderSize = 4096;           // bytes of a head without its end (unsigned: -1 no limit)
+    int32_t maxPostSize = 2097152;          // bytes of a request body (unsigned: -1 no limit)
+    int32_t maxWorkers = 20;
+    int32_t serverPort = 8081;
+    bool sslEnabled = false;
+    std::string sslCertificateFile;
+    std::string sslCertificateKeyFile;
+    std::string sslCertificateKeyPassword;
+};
+
+// The listening socket of the server with one accept thread, a fixed pool of workers and a bounded
+// stack of accepted connections that wait for a free worker. Every connection serves one request,
+// handed to the pipeline. Idle workers and waiting connections are both served newest first.
+// start and stop come from one thread and never run concurrently.
+class HttpConnector : private Runnable {
+public:
+    // `pipeline` (not owned) serves every request; it must outlive the connector's runs.
+    explicit HttpConnector(RequestPipeline& pipeline);
+    ~HttpConnector() override;
+    HttpConnector(const HttpConnector&) = delete;
+    HttpConnector& operator=(const HttpConnector&) = delete;
+
+    // Reads the settings, sets up TLS, binds, starts the workers and the accept thread. False when
+    // already started or when anything fails (logged), leaving the connector stopped.
+    bool start();
+    // Stops accepting, closes waiting connections and joins every worker, which first finishes the
+    // request it serves. Does nothing when not started.
+    void stop();
+    bool isStarted() const { return started_; }
+
+    // As copied at the last start.
+    const std::string& getServerHost() const { return settings_.serverHost; }
+    const std::string& getServerAddress() const { return settings_.serverAddress; }
+    int getServerPort() const { return settings_.serverPort; }
+    bool isSslEnabled() const { return settings_.sslEnabled; }
+    const HttpConnectorSettings& getSettings() const { return settings_; }
+
+    // For workers: the newest waiting connection, or none.
+    std::unique_ptr<HttpConnection> popPendingConnection();
+    void pushIdleWorker(HttpWorker* worker);
+    // For workers: the newest waiting connection; when there is none the worker goes onto the idle
+    // stack in the same step, so a connection arriving meanwhile is never left waiting.
+    std::unique_ptr<HttpConnection> popPendingConnectionOrGoIdle(HttpWorker* worker);
+
+private:
+    void readSettings();
+    bool setUpTls();
+    bool bind();
+    void startWorkers();
+    void stopWorkers();
+    void closeAcceptor();
+    // The accept thread.
+    void run() override;
+    void handOver(std::unique_ptr<HttpConnection> connection);
+
+    RequestPipeline& pipeline_;  // not owned
+    WorkerThread acceptThread_;
+
+    // Written by start only, while no other thread of the connector runs:
+    HttpConnectorSettings settings_;
+    bool started_ = false;
+    struct Acceptor;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::vector<std::unique_ptr<HttpWorker>> workers_;
+
+    std::recursive_mutex mutex_;
+    // Guarded by mutex_:
+    std::vector<HttpWorker*> idleWorkers_;
+    std::vector<std::unique_ptr<HttpConnection>> pendingConnections_;
+};

@@ -1,0 +1,237 @@
+#include "http/HttpServerRequest.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/Utilities.h"
+#include "http/HttpStream.h"
+
+namespace {
+
+const char* const kWhiteSpace = " \t\r\n";
+
+std::string toLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string toUpper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool findIgnoringCase(const HttpServerRequest::Map& map, const std::string& name, std::string& value) {
+    for (const auto& entry : map) {
+        if (equalsIgnoringCase(entry.first, name)) {
+            value = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard alphabet with "=" padding; a text holding any other character decodes to "".
+std::string decodeBase64(const std::string& text) {
+    std::string result;
+    uint32_t bits = 0;
+    int bitCount = 0;
+    bool padding = false;
+    for (const char c : text) {
+        if (c == '=') {
+            padding = true;
+            continue;
+        }
+        const int value = base64Value(c);
+        if (value < 0 || padding) return std::string();
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            result.push_back(static_cast<char>((bits >> bitCount) & 0xFF));
+        }
+    }
+    return result;
+}
+
+// Decimal digits only; a number too large for 64 bits reads as 0.
+uint64_t parseContentLength(const std::string& text) {
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == ERANGE ? 0 : static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+HttpServerRequest::HttpServerRequest(HttpStream* stream) : stream_(stream) {}
+
+HttpServerRequest::~HttpServerRequest() = default;
+
+int HttpServerRequest::parseHead(const std::string& head) {
+    const size_t firstSpace = head.find(' ');
+    if (firstSpace == std::string::npos) return 400;
+    method_ = toUpper(head.substr(0, firstSpace));
+    if (method_ != "GET" && method_ != "POST") return 405;
+
+    const size_t secondSpace = head.find(' ', firstSpace + 1);
+    if (secondSpace == std::string::npos) return 400;
+    std::string target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    const size_t question = target.find('?');
+    if (question != std::string::npos) {
+        queryString_ = target.substr(question + 1);
+        target.erase(question);
+    }
+
+    // A zero byte would cut a file name short and open another file than the one the uri names.
+    uri_ = urlDecode(target);
+    if (uri_.empty() || uri_[0] != '/' || uri_.find('\\') != std::string::npos ||
+        uri_.find("../") != std::string::npos || uri_.find('\0') != std::string::npos) {
+        return 400;
+    }
+
+    const size_t lineEnd = head.find("\r\n", secondSpace + 1);
+    if (lineEnd == std::string::npos) return 400;
+    protocol_ = head.substr(secondSpace + 1, lineEnd - secondSpace - 1);
+
+    parseParameters(queryString_);
+
+    size_t position = lineEnd + 2;
+    for (size_t end; (end = head.find("\r\n", position)) != std::string::npos; position = end + 2) {
+        const std::string line = head.substr(position, end - position);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
+        const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+        headers_[name] = value;
+        const int status = parseHeaderLine(toLower(name), value);
+        if (status != 200) return status;
+    }
+    return 200;
+}
+
+int HttpServerRequest::parseHeaderLine(const std::string& lowerName, const std::string& value) {
+    if (lowerName == "authorization") return parseAuthorization(value);
+    if (lowerName == "content-length") {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return 400;
+        contentLength_ = parseContentLength(value);
+    } else if (lowerName == "cookie") {
+        parseCookies(value);
+    } else if (lowerName == "host") {
+        host_ = value;
+    }
+    return 200;
+}
+
+int HttpServerRequest::parseAuthorization(const std::string& value) {
+    if (value.size() < 7 || toLower(value.substr(0, 5)) != "basic") return 400;
+    const std::string credentials = decodeBase64(value.substr(6));
+    const size_t colon = credentials.find(':');
+    if (colon == std::string::npos) return 400;
+    authUserName_ = credentials.substr(0, colon);
+    authPassword_ = credentials.substr(colon + 1);
+    return 200;
+}
+
+void HttpServerRequest::parseCookies(const std::string& value) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(';', start);
+        if (end == std::string::npos) end = value.size();
+        const std::string piece = value.substr(start, end - start);
+        const size_t equals = piece.find('=');
+        if (equals != std::string::npos) cookies_[trim(piece.substr(0, equals))] = trim(piece.substr(equals + 1));
+        start = end + 1;
+    }
+}
+
+void HttpServerRequest::parseParameters(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        const size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+            parameters_[urlDecode(piece)] = std::string();
+        } else {
+            parameters_[urlDecode(trim(piece.substr(0, equals)))] = urlDecode(trim(piece.substr(equals + 1)));
+        }
+    }
+}
+
+void HttpServerRequest::parseBody(const std::string& body) { parseParameters(body); }
+
+bool HttpServerRequest::getParameter(const std::string& name, std::string& value) const {
+    return findIgnoringCase(parameters_, name, value);
+}
+
+std::vector<std::string> HttpServerRequest::getParameterNames() const {
+    std::vector<std::string> names;
+    names.reserve(parameters_.size());
+    for (const auto& entry : parameters_) names.push_back(entry.first);
+    return names;
+}
+
+bool HttpServerRequest::getHeader(const std::string& name, std::string& value) const {
+    return findIgnoringCase(headers_, name, value);
+}
+
+bool HttpServerRequest::getCookie(const std::string& name, std::string& value) const {
+    return findIgnoringCase(cookies_, name, value);
+}
+
+bool HttpServerRequest::getAttribute(const std::string& name, std::string& value) const {
+    const auto found = attributes_.find(name);
+    if (found == attributes_.end()) return false;
+    value = found->second;
+    return true;
+}
+
+std::string HttpServerRequest::getRemoteAddress() const {
+    return stream_ ? stream_->getRemoteAddress() : std::string();
+}
+
+void HttpServerRequest::setSite(std::shared_ptr<Site> site, const std::string& sitePath,
+                                const std::string& siteRoot) {
+    site_ = std::move(site);
+    siteUrlPath_ = sitePath;
+    siteRoot_ = siteRoot;
+}
+
+std::string HttpServerRequest::getSitePath() const {
+    if (!site_ || siteUrlPath_.size() > uri_.size()) return std::string();
+    return uri_.substr(siteUrlPath_.size());
+}
+
+std::string HttpServerRequest::getFilePath() const {
+    if (!site_) return std::string();
+    return siteRoot_ + getSitePath();
+}

@@ -1,0 +1,94 @@
+#include "http/HttpServerResponse.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/Utilities.h"
+#include "http/HttpStream.h"
+
+namespace {
+
+// CR and LF are dropped so that no name or value can add lines to the head.
+std::string withoutLineBreaks(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\r' && c != '\n') result.push_back(c);
+    }
+    return result;
+}
+
+}  // namespace
+
+HttpServerResponse::HttpServerResponse(HttpStream* stream, int bufferSize)
+    : stream_(stream), bufferSize_(std::max(bufferSize, 1)) {}
+
+HttpServerResponse::~HttpServerResponse() = default;
+
+bool HttpServerResponse::getHeader(const std::string& name, std::string& value) const {
+    const auto found = headers_.find(name);
+    if (found == headers_.end()) return false;
+    value = found->second;
+    return true;
+}
+
+void HttpServerResponse::setContentLength(int64_t length) {
+    setHeader("Content-Length", toString(static_cast<long long>(length)));
+}
+
+void HttpServerResponse::redirect(const std::string& location) {
+    setHeader("Location", location);
+    status_ = 302;
+}
+
+std::string HttpServerResponse::formatHead() const {
+    std::string head = "HTTP/1.1 " + toString(status_) + "\r\n";
+    for (const auto& header : headers_) {
+        head += withoutLineBreaks(header.first) + ": " + withoutLineBreaks(header.second) + "\r\n";
+    }
+    for (const auto& cookie : cookies_) {
+        head += "Set-Cookie: " + withoutLineBreaks(cookie.first) + "=" + withoutLineBreaks(cookie.second) +
+                ";path=/\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+bool HttpServerResponse::write(const char* bytes, size_t length, Flush flush) {
+    if (!buffer_) {
+        buffer_.reset(new char[bufferSize_ + 1]);
+        std::memset(buffer_.get(), 0, bufferSize_ + 1);
+    }
+    while (length > 0) {
+        if (buffered_ == static_cast<size_t>(bufferSize_) && !this->flush()) return false;
+        const size_t piece = std::min(length, static_cast<size_t>(bufferSize_) - buffered_);
+        std::memcpy(buffer_.get() + buffered_, bytes, piece);
+        buffered_ += piece;
+        bytes += piece;
+        length -= piece;
+    }
+    if (flush == Flush::kYes) return this->flush();
+    return !sendFailed_;
+}
+
+bool HttpServerResponse::flush() {
+    if (!headSent_) {
+        const std::string head = formatHead();
+        sendBlock(head.data(), head.size());
+        headSent_ = true;
+    }
+    if (buffered_ > 0) {
+        sendBlock(buffer_.get(), buffered_);
+        std::memset(buffer_.get(), 0, bufferSize_ + 1);
+        buffered_ = 0;
+    }
+    return !sendFailed_;
+}
+
+// After a failed send the client is gone or has stopped reading, and the stream may hold a cut
+// piece: sending more would only hold the worker for another time-out per piece.
+bool HttpServerResponse::sendBlock(const char* bytes, size_t length) {
+    if (sendFailed_ || !stream_) return !sendFailed_;
+    if (stream_->send(bytes, length, false) != static_cast<ssize_t>(length)) sendFailed_ = true;
+    return !sendFailed_;
+}
