@@ -1,0 +1,250 @@
+#include "media/ShareManager.h"
+
+#include <tinyxml.h>
+
+#include "config/XmlFile.h"
+#include "core/LogManager.h"
+#include "db/DatabaseManager.h"
+
+namespace {
+constexpr const char* kCategory = "ShareManager";
+constexpr const char* kServerDatabase = "server";
+// Names and folders of shares are no secret.
+constexpr mode_t kFileMode = 0644;
+
+std::string childText(const TiXmlElement& parent, const char* name) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    if (!child) return std::string();
+    const TiXmlNode* first = child->FirstChild();
+    const char* text = first ? first->Value() : nullptr;
+    return text ? text : "";
+}
+
+void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
+    TiXmlElement child(name);
+    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
+    parent.InsertEndChild(child);
+}
+
+std::string quoted(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        result += c;
+        if (c == '\'') result += '\'';
+    }
+    return result;
+}
+
+bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void debugLog(const char* message) {
+    if (LogManager* log = LogManager::instance(); log && log->isDebug()) log->debug(kCategory, "%s", message);
+}
+}  // namespace
+
+ShareManager::ShareManager() = default;
+ShareManager::~ShareManager() = default;
+
+void ShareManager::setFileName(const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fileName_ = fileName;
+}
+
+int ShareManager::load() {
+    debugLog("Loading");
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    shares_.clear();
+
+    TiXmlDocument document;
+    if (loadXmlDocumentOrSetAside(document, fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
+    const TiXmlElement* root = document.FirstChildElement("shares");
+    if (!root) return 0;
+
+    for (const TiXmlElement* element = root->FirstChildElement("share"); element;
+         element = element->NextSiblingElement("share")) {
+        Share share;
+        share.guid_ = childText(*element, "guid");
+        share.dbId_ = parseInt64(childText(*element, "dbId"));
+        share.name_ = childText(*element, "name");
+        share.path_ = childText(*element, "path");
+        share.autoIndex_ = isTrueText(childText(*element, "autoIndex"));
+        const std::string interval = childText(*element, "autoIndexInterval");
+        if (!interval.empty()) share.autoIndexInterval_ = parseInt(interval);
+        share.lastIndexedTime_ = parseInt64(childText(*element, "lastIndexedTime"));
+        if (const TiXmlElement* permissions = element->FirstChildElement("permissions"))
+            share.permissions_ = readPermissions(*permissions);
+        share.manager_ = this;
+        share.clearChanges();
+        ensureDatabaseEntry(share);  // a failure is logged; the share keeps its old dbId
+        shares_.push_back(share);
+    }
+    return 0;
+}
+
+int ShareManager::save() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    debugLog("Saving");
+
+    // Other top-level content of the file survives a save.
+    TiXmlDocument document;
+    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
+    TiXmlElement* root = document.FirstChildElement("shares");
+    if (!root) root = document.InsertEndChild(TiXmlElement("shares"))->ToElement();
+    root->Clear();
+
+    for (const Share& share : shares_) {
+        TiXmlElement element("share");
+        addTextChild(element, "guid", share.guid_);
+        addTextChild(element, "dbId", toString(static_cast<long long>(share.dbId_)));
+        addTextChild(element, "name", share.name_);
+        addTextChild(element, "path", share.path_);
+        addTextChild(element, "autoIndex", toBoolText(share.autoIndex_));
+        addTextChild(element, "autoIndexInterval", toString(share.autoIndexInterval_));
+        addTextChild(element, "lastIndexedTime", toString(static_cast<long long>(share.lastIndexedTime_)));
+        element.InsertEndChild(writePermissions(share.permissions_));
+        root->InsertEndChild(element);
+    }
+    return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
+}
+
+bool ShareManager::ensureDatabaseEntry(Share& share) {
+    ScopedConnection connection(kServerDatabase, true);
+    if (!connection) return false;
+
+    if (share.dbId_ != 0) {
+        try {
+            connection->executeInt64("SELECT shareId FROM [shares] WHERE shareId=" +
+                                     toString(static_cast<long long>(share.dbId_)));
+            return true;
+        } catch (const sqlite3x::database_error& e) {
+            LOG_WARNING(kCategory, "Could not find database entry for share '%s' [%s]", share.name_.c_str(), e.what());
+        }
+    }
+    try {
+        connection->executeNonQuery("INSERT INTO [shares] (guid) VALUES ('" + quoted(share.guid_) + "')");
+        share.dbId_ = connection->getInsertId();
+        return true;
+    } catch (const sqlite3x::database_error& e) {
+        LOG_WARNING(kCategory, "Could not create database entry for share '%s' [%s]", share.name_.c_str(), e.what());
+        return false;
+    }
+}
+
+void ShareManager::deleteDatabaseEntry(const Share& share) {
+    ScopedConnection connection(kServerDatabase, true);
+    if (!connection) return;
+    try {
+        connection->executeNonQuery("DELETE FROM [shares] WHERE shareId=" + toString(static_cast<long long>(share.dbId_)));
+    } catch (const sqlite3x::database_error& e) {
+        LOG_WARNING(kCategory, "Could not delete database entry for share '%s' [%s]", share.name_.c_str(), e.what());
+    }
+}
+
+bool ShareManager::addShare(Share& share) {
+    share.guid_ = generateGuid();
+    if (!ensureDatabaseEntry(share)) return false;
+    share.manager_ = this;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        shares_.push_back(share);
+        shares_.back().clearChanges();
+    }
+    LOG_INFO(kCategory, "Added share '%s'", share.name_.c_str());
+    listeners_.notify(&ShareManagerListener::shareAdded, share);
+    return true;
+}
+
+bool ShareManager::updateShare(Share& copy) {
+    if (!copy.hasChanges()) return false;
+    Share updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Share* stored = storedShare(copy.guid_);
+        if (!stored) return false;
+        stored->applyChanges(copy);
+        stored->clearChanges();
+        copy.clearChanges();
+        updated = *stored;
+    }
+    listeners_.notify(&ShareManagerListener::shareUpdated, updated);
+    return true;
+}
+
+bool ShareManager::removeShare(const Share& share) {
+    Share removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        auto it = shares_.begin();
+        while (it != shares_.end() && it->guid_ != share.guid_) ++it;
+        if (it == shares_.end()) return false;
+        removed = *it;
+        shares_.erase(it);
+    }
+    deleteDatabaseEntry(removed);
+    LOG_INFO(kCategory, "Removed share '%s'", removed.name_.c_str());
+    listeners_.notify(&ShareManagerListener::shareRemoved, removed);
+    return true;
+}
+
+Share* ShareManager::storedShare(const Guid& guid) {
+    for (Share& share : shares_) {
+        if (share.guid_ == guid) return &share;
+    }
+    return nullptr;
+}
+
+bool ShareManager::findShareByGuid(const Guid& guid, Share* out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const Share* share = storedShare(guid);
+    if (share && out) *out = *share;
+    return share != nullptr;
+}
+
+bool ShareManager::findShareByName(const std::string& name, Share* out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const Share& share : shares_) {
+        if (equalsIgnoringAsciiCase(share.name_, name)) {
+            if (out) *out = share;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ShareManager::findShareByDbId(int64_t dbId, Share* out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const Share& share : shares_) {
+        if (share.dbId_ == dbId) {
+            if (out) *out = share;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Share> ShareManager::getShares() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return shares_;
+}
+
+std::vector<Share> ShareManager::getSharesToIndex() {
+    const int64_t time = now();
+    std::vector<Share> due;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const Share& share : shares_) {
+        const bool neverIndexed = share.lastIndexedTime_ == 0;
+        const bool intervalPassed =
+            share.autoIndex_ && time - share.lastIndexedTime_ > static_cast<int64_t>(share.autoIndexInterval_) * 60;
+        if (neverIndexed || intervalPassed) due.push_back(share);
+    }
+    return due;
+}
