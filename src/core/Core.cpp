@@ -11,6 +11,7 @@
 #include "db/DatabaseManager.h"
 #include "media/StatisticsManager.h"
 #include "security/UserManager.h"
+#include "site/SiteManager.h"
 
 namespace {
 constexpr int kHourlySave = 3600;
@@ -31,6 +32,7 @@ void createManagers() {
     ConfigManager::createInstance();
     DatabaseManager::createInstance();
     LogManager::createInstance();
+    SiteManager::createInstance();
     UserManager::createInstance();
     StatisticsManager::createInstance();
     TaskRunner::createInstance();
@@ -50,6 +52,9 @@ int initialize(ProgressCallback callback, void* context) {
     announce(callback, context, "Loading User Manager");
     if (UserManager::instance()->load() != 0) return 1;
 
+    announce(callback, context, "Loading Site Manager");
+    if (SiteManager::instance()->load() != 0) return 1;
+
     announce(callback, context, "Loading Statistics Manager");
     if (StatisticsManager::instance()->load() != 0) return 1;
 
@@ -57,6 +62,7 @@ int initialize(ProgressCallback callback, void* context) {
     if (!TaskRunner::instance()->start()) return 1;
 
     scheduleSave(ConfigManager::instance(), kHourlySave);
+    scheduleSave(SiteManager::instance(), kHourlySave);
     scheduleSave(StatisticsManager::instance(), kStatisticsSave);
     scheduleSave(UserManager::instance(), kHourlySave);
     return 0;
@@ -71,6 +77,9 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Saving Statistics Manager");
     StatisticsManager::instance()->save();
 
+    announce(callback, context, "Saving Site Manager");
+    SiteManager::instance()->save();
+
     announce(callback, context, "Saving User Manager");
     UserManager::instance()->save();
 
@@ -80,6 +89,7 @@ int cleanup(ProgressCallback callback, void* context) {
     TaskRunner::destroyInstance();
     StatisticsManager::destroyInstance();
     UserManager::destroyInstance();
+    SiteManager::destroyInstance();
     LogManager::destroyInstance();
     DatabaseManager::destroyInstance();
     ConfigManager::destroyInstance();
