@@ -1,0 +1,250 @@
+#include "http/HttpServer.h"
+
+#include <strings.h>
+#include <tinyxml.h>
+
+#include <exception>
+
+#include "config/ConfigManager.h"
+#include "core/LogManager.h"
+#include "core/Utilities.h"
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/Session.h"
+#include "site/AccessLogger.h"
+#include "site/Site.h"
+#include "site/SiteManager.h"
+
+namespace {
+const char* const kCategory = "HttpServer";
+const char* const kPrivatePrefix = "/_private/";
+const char* const kPublicPrefix = "/_public/";
+
+bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
+    const size_t length = std::char_traits<char>::length(prefix);
+    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
+}
+
+std::string childText(const TiXmlElement& element, const char* name) {
+    const TiXmlElement* child = element.FirstChildElement(name);
+    const char* text = child ? child->GetText() : nullptr;
+    return text ? text : "";
+}
+}  // namespace
+
+std::mutex& HttpServer::registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, RequestHandlerFactory>& HttpServer::registry() {
+    static std::map<std::string, RequestHandlerFactory> kinds;
+    return kinds;
+}
+
+void HttpServer::registerHandlerKind(const std::string& name, RequestHandlerFactory factory) {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[name] = std::move(factory);
+}
+
+void HttpServer::unregisterHandlerKind(const std::string& name) {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().erase(name);
+}
+
+HttpServer::HttpServer() {
+    if (ConfigManager* config = ConfigManager::instance()) config->addListener(this);
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    if (ConfigManager* config = ConfigManager::instance()) config->removeListener(this);
+}
+
+void HttpServer::configLoaded(const Event&) {
+    ConfigManager* config = ConfigManager::instance();
+    if (!config || isStarted()) return;
+    const TiXmlElement list = config->getElement(kRequestHandlersKey);
+    std::vector<ConfiguredHandler> handlers;
+    for (const TiXmlElement* entry = list.FirstChildElement("requestHandler"); entry;
+         entry = entry->NextSiblingElement("requestHandler")) {
+        ConfiguredHandler configured;
+        configured.name = childText(*entry, "handler");
+        try {
+            configured.pattern = boost::regex(childText(*entry, "urlPattern"));
+        } catch (const boost::regex_error&) {
+            continue;  // a pattern that does not compile drops its entry
+        }
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            const auto kind = registry().find(configured.name);
+            if (kind == registry().end() || !kind->second) continue;
+            configured.handler = kind->second();
+        }
+        if (configured.handler) handlers.push_back(std::move(configured));
+    }
+    handlers_.swap(handlers);
+}
+
+std::vector<std::string> HttpServer::getHandlerNames() const {
+    std::vector<std::string> names;
+    for (const ConfiguredHandler& configured : handlers_) names.push_back(configured.name);
+    return names;
+}
+
+bool HttpServer::isStarted() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return started_;
+}
+
+bool HttpServer::start() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (started_) return false;
+        started_ = true;
+    }
+    const char* reason = nullptr;
+    if (!sessionManager_.start()) {
+        reason = "Invalid session manager";
+    } else if (!defaultHandler_.start()) {
+        reason = "Invalid handler";
+    } else {
+        for (ConfiguredHandler& configured : handlers_) {
+            if (!configured.handler->start()) {
+                reason = "Invalid handler";
+                break;
+            }
+        }
+    }
+    if (!reason) {
+        ConfigManager* config = ConfigManager::instance();
+        authenticator_.setSecure(config && config->getBool("httpServer.connector.sslEnabled"));
+        if (!connector_.start()) reason = "Invalid connector";
+    }
+    if (reason) {
+        LOG_INFO(kCategory, "Server could not be started - %s", reason);
+        stop();
+        return false;
+    }
+
+    const std::string& address = connector_.getServerAddress();
+    const char* shownAddress = address.empty() ? "(All unassigned)" : address.c_str();
+    if (connector_.isSslEnabled())
+        LOG_INFO(kCategory, "Server started. IP address: %s, Port: %d, SSL enabled", shownAddress, connector_.getServerPort());
+    else
+        LOG_INFO(kCategory, "Server started. IP address: %s, Port: %d", shownAddress, connector_.getServerPort());
+    listeners_.notify(&HttpServerListener::serverStarted);
+    return true;
+}
+
+bool HttpServer::stop() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!started_) return false;
+    }
+    connector_.stop();
+    sessionManager_.stop();
+    for (ConfiguredHandler& configured : handlers_) configured.handler->stop();
+    defaultHandler_.stop();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        started_ = false;
+    }
+    listeners_.notify(&HttpServerListener::serverStopped);
+    LOG_INFO(kCategory, "Server stopped");
+    return true;
+}
+
+bool HttpServer::checkHost(const HttpServerRequest& request) const {
+    const std::string& serverHost = connector_.getServerHost();
+    if (serverHost.empty()) return true;
+    const std::string& host = request.getHost();
+    const std::string name = host.substr(0, host.find(':'));
+    return !name.empty() && ::strcasecmp(name.c_str(), serverHost.c_str()) == 0;
+}
+
+void HttpServer::process(HttpServerRequest& request, HttpServerResponse& response) {
+    if (response.getStatus() == 200 && !checkHost(request)) response.setStatus(404);
+
+    if (response.getStatus() == 200) {
+        std::shared_ptr<Site> site;
+        if (SiteManager* sites = SiteManager::instance()) site = sites->findSite(request.getUri());
+        if (site) {
+            const std::string path = site->getPath();
+            const std::string root = site->getRoot();
+            request.setSite(std::move(site), path, root);
+        } else {
+            response.setStatus(404);
+        }
+    }
+
+    if (response.getStatus() == 200) {
+        const Site& site = *request.getSite();
+        const std::string sitePath = request.getSitePath();
+        if (startsWithIgnoringCase(sitePath, kPrivatePrefix)) {
+            response.setStatus(403);
+        } else {
+            const bool logOnForm =
+                site.getAuthType() == Site::kAuthForm && ::strcasecmp(sitePath.c_str(), site.getAuthForm().c_str()) == 0;
+            if (!logOnForm && !startsWithIgnoringCase(sitePath, kPublicPrefix))
+                authenticator_.authenticate(request, response);
+        }
+    }
+
+    // Held for the whole request, so that a kick or time-out cannot take the session from it.
+    const std::shared_ptr<Session> session = request.getSession();
+    if (session) sessionManager_.requestStarted(*session);
+
+    try {
+        if (response.getStatus() == 200)
+            dispatch(request, response);
+        else
+            defaultHandler_.handle(request, response);
+    } catch (const std::exception& error) {
+        LOG_WARNING(kCategory, "Could not handle \"%s\" [%s]", request.getUri().c_str(), error.what());
+        if (!response.isHeadSent()) {
+            response.setStatus(500);
+            response.setSubStatus(0);
+            try {
+                defaultHandler_.handle(request, response);
+            } catch (const std::exception&) {
+                // Nothing more can be told to this client.
+            }
+        }
+    }
+
+    if (session) sessionManager_.requestEnded(*session);
+    writeAccessLog(request, response);
+}
+
+void HttpServer::dispatch(HttpServerRequest& request, HttpServerResponse& response) {
+    const std::string sitePath = request.getSitePath();
+    RequestHandler* chosen = nullptr;
+    for (ConfiguredHandler& configured : handlers_) {
+        if (boost::regex_search(sitePath, configured.pattern)) chosen = configured.handler.get();
+    }
+    if (!chosen || !chosen->handle(request, response)) defaultHandler_.handle(request, response);
+}
+
+void HttpServer::forward(HttpServerRequest& request, HttpServerResponse& response, const std::string& uri) {
+    request.setAttribute(kForwardUri, request.getUri());
+    request.setAttribute(kForwardQueryString, request.getQueryString());
+    request.setUri(uri);
+    request.clearParameters();
+    request.setQueryString(std::string());
+    dispatch(request, response);
+}
+
+void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response) {
+    const std::shared_ptr<Site>& site = request.getSite();
+    AccessLogger* logger = site ? site->getAccessLogger() : nullptr;
+    if (!logger) return;
+    AccessLogEntry entry;
+    entry.remoteAddress = request.getRemoteAddress();
+    if (request.getSession()) entry.userGuid = request.getSession()->getUserGuid();
+    entry.method = request.getMethod();
+    entry.uri = request.getUri();
+    entry.queryString = request.getQueryString();
+    entry.status = response.getStatus();
+    logger->log(entry);
+}

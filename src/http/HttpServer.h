@@ -1,0 +1,100 @@
+#pragma once
+
+#include <boost/regex.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/ConfigListener.h"
+#include "core/ListenerList.h"
+#include "core/Singleton.h"
+#include "http/Authenticator.h"
+#include "http/DefaultHandler.h"
+#include "http/HttpConnector.h"
+#include "http/HttpSessionManager.h"
+#include "http/RequestHandler.h"
+#include "http/RequestPipeline.h"
+
+// Observer of the server's state (the desktop's start/stop button). Called on the thread that
+// starts or stops the server.
+class HttpServerListener {
+public:
+    virtual ~HttpServerListener() = default;
+    virtual void serverStopped(const Event&) = 0;
+    virtual void serverStarted(const Event&) = 0;
+};
+
+// The one HTTP server of the process. Owns the connector, the session manager, the default handler
+// and the configured request handlers, starts and stops them in order, and runs the request
+// pipeline every worker calls: host check, site, private and public paths, authentication, session
+// accounting, dispatch, error response, access log.
+//
+// Handler kinds are registered by name before the configuration is loaded (registerHandlerKind);
+// "httpServer.requestHandlers" then lists which run, in order, each with its URL pattern. start and
+// stop run on one thread, never concurrently; the pipeline runs on many workers and only reads the
+// handler list, which does not change while the server runs.
+class HttpServer : public Singleton<HttpServer>,
+                   public ConfigListener,
+                   public RequestPipeline,
+                   public RequestForwarder {
+public:
+    static constexpr const char* kRequestHandlersKey = "httpServer.requestHandlers";
+
+    // Makes `name` usable as the "handler" of a "requestHandler" entry. A later registration of the
+    // same name replaces the earlier one. Call before the configuration is loaded.
+    static void registerHandlerKind(const std::string& name, RequestHandlerFactory factory);
+    static void unregisterHandlerKind(const std::string& name);
+
+    HttpServer();
+    ~HttpServer() override;  // stops
+
+    bool start();
+    // False when not started.
+    bool stop();
+    bool isStarted() const;
+
+    void addListener(HttpServerListener* listener) { listeners_.addListener(listener); }
+    void removeListener(HttpServerListener* listener) { listeners_.removeListener(listener); }
+
+    HttpSessionManager& getSessionManager() { return sessionManager_; }
+    HttpConnector& getConnector() { return connector_; }
+    DefaultHandler& getDefaultHandler() { return defaultHandler_; }
+    // The configured handlers' names, in list order.
+    std::vector<std::string> getHandlerNames() const;
+
+    void process(HttpServerRequest& request, HttpServerResponse& response) override;
+    // The last configured handler whose pattern is found in the site path serves the request; the
+    // default handler serves what no handler matches or a handler leaves.
+    void dispatch(HttpServerRequest& request, HttpServerResponse& response);
+    void forward(HttpServerRequest& request, HttpServerResponse& response, const std::string& uri) override;
+
+    // Builds the handler list from "httpServer.requestHandlers".
+    void configLoaded(const Event&) override;
+
+private:
+    struct ConfiguredHandler {
+        std::string name;
+        boost::regex pattern;
+        std::unique_ptr<RequestHandler> handler;
+    };
+
+    static std::mutex& registryMutex();
+    static std::map<std::string, RequestHandlerFactory>& registry();
+
+    void stopParts();
+    bool checkHost(const HttpServerRequest& request) const;
+    void writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response);
+
+    ListenerList<HttpServerListener> listeners_;
+    HttpSessionManager sessionManager_;
+    Authenticator authenticator_{sessionManager_};
+    DefaultHandler defaultHandler_{*this};
+    HttpConnector connector_{*this};
+
+    // Changed only by configLoaded and start/stop, while no request runs.
+    std::vector<ConfiguredHandler> handlers_;
+    mutable std::recursive_mutex mutex_;  // guards started_
+    bool started_ = false;
+};
