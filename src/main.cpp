@@ -9,6 +9,8 @@
 
 #include "core/Core.h"
 #include "core/Home.h"
+#include "core/LogManager.h"
+#include "http/HttpServer.h"
 
 namespace {
 
@@ -41,6 +43,24 @@ void printProgress(void*, const std::string& message) {
     std::cout << message << std::endl;
 }
 
+// Echoes what the HTTP server and its connector log while the server starts, so that the console
+// shows where it listens, or why it could not start.
+class StartReporter : public LogListener {
+public:
+    void entryLogged(const Event&, const LogEntry& entry) override {
+        if (entry.category != "HttpServer" && entry.category != "HttpConnector") return;
+        (entry.level == kLogWarning ? std::cerr : std::cout) << entry.message << std::endl;
+    }
+};
+
+bool startHttpServer() {
+    StartReporter reporter;
+    LogManager::instance()->addListener(&reporter);
+    const bool started = HttpServer::instance()->start();
+    LogManager::instance()->removeListener(&reporter);
+    return started;
+}
+
 // Runs the server until SIGINT or SIGTERM. The signals are blocked in every thread (the mask is
 // inherited) and taken here with sigwait, so no handler runs inside a worker.
 int runHeadless() {
@@ -54,6 +74,12 @@ int runHeadless() {
     if (Core::initialize(printProgress, nullptr) != 0) {
         std::cerr << "An error occurred while initializing application.\n"
                   << "Check your server log for details.\n";
+        return 1;
+    }
+
+    if (!startHttpServer()) {
+        Core::cleanup(printProgress, nullptr);
+        std::cerr << "The HTTP server could not be started. Check your server log for details.\n";
         return 1;
     }
 

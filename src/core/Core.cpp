@@ -9,6 +9,7 @@
 #include "core/Task.h"
 #include "core/TaskRunner.h"
 #include "db/DatabaseManager.h"
+#include "http/HttpServer.h"
 #include "media/StatisticsManager.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
@@ -35,6 +36,7 @@ void createManagers() {
     SiteManager::createInstance();
     UserManager::createInstance();
     StatisticsManager::createInstance();
+    HttpServer::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -71,6 +73,9 @@ int initialize(ProgressCallback callback, void* context) {
 int cleanup(ProgressCallback callback, void* context) {
     LogManager::instance()->info("Core", "Cleaning up server");
 
+    announce(callback, context, "Stopping Http server");
+    HttpServer::instance()->stop();
+
     announce(callback, context, "Stopping Task Runner");
     TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
 
@@ -87,6 +92,7 @@ int cleanup(ProgressCallback callback, void* context) {
     ConfigManager::instance()->save();
 
     TaskRunner::destroyInstance();
+    HttpServer::destroyInstance();
     StatisticsManager::destroyInstance();
     UserManager::destroyInstance();
     SiteManager::destroyInstance();
