@@ -247,6 +247,11 @@ std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
     return connection;
 }
 
+size_t HttpConnector::getPendingCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pendingConnections_.size();
+}
+
 void HttpConnector::pushIdleWorker(HttpWorker* worker) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     idleWorkers_.push_back(worker);

@@ -56,6 +56,8 @@ public:
     int getServerPort() const { return settings_.serverPort; }
     bool isSslEnabled() const { return settings_.sslEnabled; }
     const HttpConnectorSettings& getSettings() const { return settings_; }
+    // Connections accepted and waiting for a free worker.
+    size_t getPendingCount();
 
     // For workers: the newest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();

@@ -1,0 +1,529 @@
+#include "http/HttpConnector.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ConfigManager.h"
+#include "core/LogManager.h"
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/RequestPipeline.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A loopback TCP client; -1 in fd() when the connection was refused.
+class Client {
+public:
+    explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+    bool connected() const { return fd_ >= 0; }
+
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // What arrives until the server closes the connection or `milliseconds` pass.
+    std::string readUntilClosed(int milliseconds, bool* closed = nullptr) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        std::string received;
+        if (closed) *closed = false;
+        for (;;) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (remaining <= 0) break;
+            pollfd poller{fd_, POLLIN, 0};
+            if (poll(&poller, 1, static_cast<int>(remaining)) <= 0) break;
+            char buffer[4096];
+            const ssize_t count = recv(fd_, buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                if (closed) *closed = true;
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(count));
+        }
+        return received;
+    }
+
+    bool hasDataWithin(int milliseconds) {
+        pollfd poller{fd_, POLLIN, 0};
+        return poll(&poller, 1, milliseconds) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Records every request handed to it and answers with its status; "/block" waits for release().
+class TestPipeline : public RequestPipeline {
+public:
+    struct Seen {
+        std::string method;
+        std::string uri;
+        int status = 0;
+        std::string parameters;  // "name=value;" in map order
+        std::string remoteAddress;
+    };
+
+    void process(HttpServerRequest& request, HttpServerResponse& response) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            Seen seen;
+            seen.method = request.getMethod();
+            seen.uri = request.getUri();
+            seen.status = response.getStatus();
+            for (const auto& parameter : request.getParameters()) {
+                seen.parameters += parameter.first + "=" + parameter.second + ";";
+            }
+            seen.remoteAddress = request.getRemoteAddress();
+            seen_.push_back(seen);
+            changed_.notify_all();
+            if (seen.uri == "/block") changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+        }
+        response.setHeader("Connection", "close");
+        if (response.getStatus() == 200) {
+            response.setContentType("text/plain");
+            response.write("served " + request.getUri(), HttpServerResponse::Flush::kYes);
+        } else {
+            response.flush();
+        }
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    bool waitForCount(size_t count, int milliseconds = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                 [&] { return seen_.size() >= count; });
+    }
+
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+    bool released_ = false;
+};
+
+class LogCollector : public LogListener {
+public:
+    void entryLogged(const Event&, const LogEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(entry.category + ": " + entry.message);
+    }
+    bool contains(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& logged : messages_) {
+            if (logged == message) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+class HttpConnectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = ConfigManager::createInstance();
+        config_->restoreDefaults();
+        LogManager::createInstance()->addListener(&log_);
+        port_ = freePort();
+        setString("serverAddress", "127.0.0.1");
+        setInt("serverPort", port_);
+        setInt("clientTimeout", 2000);
+        setInt("maxWorkers", 2);
+    }
+
+    void TearDown() override {
+        pipeline_.release();
+        connector_.stop();
+        LogManager::instance()->removeListener(&log_);
+        LogManager::destroyInstance();
+        ConfigManager::destroyInstance();
+    }
+
+    void setInt(const std::string& key, int value) { config_->setInt("httpServer.connector." + key, value); }
+    void setString(const std::string& key, const std::string& value) {
+        config_->setString("httpServer.connector." + key, value);
+    }
+
+    // Sends `request` on a new connection and returns everything the server sent before closing.
+    std::string exchange(const std::string& request) {
+        Client client(port_);
+        EXPECT_TRUE(client.connected());
+        client.send(request);
+        return client.readUntilClosed(5000);
+    }
+
+    bool waitForPending(size_t count) {
+        for (int i = 0; i < 500 && connector_.getPendingCount() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return connector_.getPendingCount() == count;
+    }
+
+    ConfigManager* config_ = nullptr;
+    LogCollector log_;
+    int port_ = 0;
+    TestPipeline pipeline_;
+    HttpConnector connector_{pipeline_};
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+}  // namespace
+
+TEST_F(HttpConnectorTest, ServesOneRequestPerConnection) {
+    ASSERT_TRUE(connector_.start());
+    EXPECT_FALSE(connector_.start());
+    EXPECT_EQ(port_, connector_.getServerPort());
+
+    const std::string response = exchange("get /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /a b", response);
+    ASSERT_EQ(1u, pipeline_.seen().size());
+    EXPECT_EQ("GET", pipeline_.seen()[0].method);
+    EXPECT_EQ("x=1;", pipeline_.seen()[0].parameters);
+    EXPECT_EQ("127.0.0.1", pipeline_.seen()[0].remoteAddress);
+}
+
+TEST_F(HttpConnectorTest, WaitsForAPostBodyThatArrivesLater) {
+    ASSERT_TRUE(connector_.start());
+    Client client(port_);
+    client.send("POST /form?a=q HTTP/1.1\r\nContent-Length: 11\r\n\r\na=1");
+    EXPECT_FALSE(client.hasDataWithin(200));
+    client.send("&b=two+2");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(client.readUntilClosed(5000)));
+    ASSERT_EQ(1u, pipeline_.seen().size());
+    EXPECT_EQ("a=1;b=two 2;", pipeline_.seen()[0].parameters);
+}
+
+TEST_F(HttpConnectorTest, AnswersFaultyRequestsWithTheirStatus) {
+    setInt("maxPostSize", 16);
+    ASSERT_TRUE(connector_.start());
+    struct Case {
+        const char* request;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\nbody", "HTTP/1.1 400"},
+        {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
+        {"GET /a/../b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /a/%2e%2e/b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /a\\b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"GET http://example.org/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /a.txt%00.mp3 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=12345", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\na=34567890123456", "HTTP/1.1 200"},
+        {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\na=345678901234567", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.statusLine, statusLine(exchange(c.request))) << c.request;
+    }
+}
+
+TEST_F(HttpConnectorTest, HeadBeyondMaxHeaderSizeGets413AndOneAtTheLimitWaits) {
+    setInt("maxHeaderSize", 4096);
+    ASSERT_TRUE(connector_.start());
+
+    std::string atLimit = "GET /x HTTP/1.1\r\nX-Pad: ";
+    atLimit.append(4096 - atLimit.size(), 'a');
+    Client waiting(port_);
+    waiting.send(atLimit);
+    EXPECT_FALSE(waiting.hasDataWithin(300));
+    waiting.send("\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
+
+    EXPECT_EQ("HTTP/1.1 413", statusLine(exchange(atLimit + "a")));
+    EXPECT_EQ(413, pipeline_.seen().back().status);
+}
+
+TEST_F(HttpConnectorTest, FullPendingStackClosesTheNextConnectionWithoutAByte) {
+    setInt("maxWorkers", 1);
+    setInt("maxClients", 1);
+    ASSERT_TRUE(connector_.start());
+
+    Client busy(port_);
+    busy.send("GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pipeline_.waitForCount(1));
+    Client waiting(port_);
+    waiting.send("GET /waiting HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitForPending(1));
+
+    Client refused(port_);
+    bool closed = false;
+    EXPECT_EQ("", refused.readUntilClosed(3000, &closed));
+    EXPECT_TRUE(closed);
+
+    pipeline_.release();
+    EXPECT_EQ("HTTP/1.1 200", statusLine(busy.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
+}
+
+TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
+    setInt("maxWorkers", 1);
+    setInt("maxClients", -1);
+    ASSERT_TRUE(connector_.start());
+
+    Client busy(port_);
+    busy.send("GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pipeline_.waitForCount(1));
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (const char* uri : {"/first", "/second", "/third"}) {
+        waiting.emplace_back(new Client(port_));
+        waiting.back()->send(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForPending(waiting.size()));
+    }
+    pipeline_.release();
+    ASSERT_TRUE(pipeline_.waitForCount(4));
+    const auto seen = pipeline_.seen();
+    EXPECT_EQ("/third", seen[1].uri);
+    EXPECT_EQ("/second", seen[2].uri);
+    EXPECT_EQ("/first", seen[3].uri);
+}
+
+TEST_F(HttpConnectorTest, DropsASilentClientAfterClientTimeout) {
+    setInt("clientTimeout", 300);
+    ASSERT_TRUE(connector_.start());
+    Client silent(port_);
+    bool closed = false;
+    EXPECT_EQ("", silent.readUntilClosed(5000, &closed));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(pipeline_.seen().empty());
+}
+
+TEST_F(HttpConnectorTest, DropsAHeadThatDoesNotArriveWithinClientTimeoutInTotal) {
+    setInt("clientTimeout", 600);
+    ASSERT_TRUE(connector_.start());
+    Client trickling(port_);
+    const std::string request = "GET /slowly-arriving-request-line HTTP/1.1\r\nHost: h\r\n\r\n";
+    bool closed = false;
+    // Each byte comes well within the time-out of one receive; the whole head takes five seconds.
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        trickling.send(request.substr(i, 1));
+        trickling.readUntilClosed(100, &closed);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(pipeline_.seen().empty());
+}
+
+TEST_F(HttpConnectorTest, StopReturnsWhileAWorkerWaitsInAReceive) {
+    setInt("clientTimeout", 1000);
+    ASSERT_TRUE(connector_.start());
+    Client silent(port_);
+    silent.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    connector_.stop();
+    EXPECT_LT(millisecondsSince(start), 10000);
+    EXPECT_FALSE(connector_.isStarted());
+    EXPECT_FALSE(Client(port_).connected());
+    // Started again, it serves again.
+    ASSERT_TRUE(connector_.start());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+}
+
+TEST_F(HttpConnectorTest, EmptyServerAddressListensOnEveryAddress) {
+    setString("serverAddress", "");
+    ASSERT_TRUE(connector_.start());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+}
+
+TEST_F(HttpConnectorTest, ReportsWhyItCannotStart) {
+    setString("serverAddress", "no-such-host.invalid");
+    EXPECT_FALSE(connector_.start());
+    EXPECT_TRUE(log_.contains("HttpConnector: Invalid server address"));
+
+    setString("serverAddress", "127.0.0.1");
+    Client occupant(port_);  // nothing listens yet
+    EXPECT_FALSE(occupant.connected());
+    HttpConnector first(pipeline_);
+    ASSERT_TRUE(first.start());
+    EXPECT_FALSE(connector_.start());
+    EXPECT_FALSE(connector_.isStarted());
+    EXPECT_TRUE(log_.contains("HttpConnector: Could not bind at server address"));
+    first.stop();
+}
+
+namespace {
+
+// A certificate and a pass-phrase-protected key, made once for the TLS tests.
+class TlsFiles {
+public:
+    TlsFiles() {
+        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2"
+                                    " -subj /CN=127.0.0.1 -passout pass:'open sesame' -keyout " +
+                                    key() + " -out " + certificate() + " >/dev/null 2>&1";
+        made = std::system(command.c_str()) == 0;
+    }
+    std::string certificate() const { return dir.file("cert.pem"); }
+    std::string key() const { return dir.file("key.pem"); }
+
+    TempDir dir;
+    bool made = false;
+};
+
+// A TLS client that does not check the server's certificate; every wait is bounded.
+class TlsClient {
+public:
+    explicit TlsClient(int port) : client_(port), context_(SSL_CTX_new(TLS_client_method())) {
+        if (!client_.connected()) return;
+        timeval timeout{5, 0};
+        setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        setsockopt(client_.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, client_.fd());
+        connected_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        SSL_CTX_free(context_);
+    }
+
+    bool connected() const { return connected_; }
+
+    std::string exchange(const std::string& request) {
+        if (!connected_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+        std::string response;
+        char buffer[4096];
+        for (int count; (count = SSL_read(ssl_, buffer, sizeof(buffer))) > 0;) response.append(buffer, count);
+        return response;
+    }
+
+private:
+    Client client_;
+    SSL_CTX* context_;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+};
+
+class HttpConnectorTlsTest : public HttpConnectorTest {
+protected:
+    static void SetUpTestSuite() { files_ = new TlsFiles; }
+    static void TearDownTestSuite() {
+        delete files_;
+        files_ = nullptr;
+    }
+
+    void SetUp() override {
+        HttpConnectorTest::SetUp();
+        ASSERT_TRUE(files_->made) << "openssl could not make the test certificate";
+        config_->setBool("httpServer.connector.sslEnabled", true);
+        setString("sslCertificateFile", files_->certificate());
+        setString("sslCertificateKeyFile", files_->key());
+        setString("sslCertificateKeyPassword", "open sesame");
+    }
+
+    static TlsFiles* files_;
+};
+
+TlsFiles* HttpConnectorTlsTest::files_ = nullptr;
+
+}  // namespace
+
+TEST_F(HttpConnectorTlsTest, ServesARequestOverTls) {
+    ASSERT_TRUE(connector_.start());
+    EXPECT_TRUE(connector_.isSslEnabled());
+    TlsClient client(port_);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /secure",
+              client.exchange("GET /secure HTTP/1.1\r\n\r\n"));
+}
+
+TEST_F(HttpConnectorTlsTest, WrongPassPhraseOrMissingCertificateFailsTheStart) {
+    setString("sslCertificateKeyPassword", "open barley");
+    EXPECT_FALSE(connector_.start());
+    EXPECT_TRUE(log_.contains("HttpConnector: Invalid SSL certificate key"));
+    EXPECT_FALSE(Client(port_).connected());
+
+    setString("sslCertificateKeyPassword", "open sesame");
+    setString("sslCertificateFile", files_->dir.file("missing.pem"));
+    EXPECT_FALSE(connector_.start());
+    EXPECT_TRUE(log_.contains("HttpConnector: Invalid SSL certificate file"));
+    EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(HttpConnectorTlsTest, ASilentClientDoesNotHoldUpOthers) {
+    setInt("clientTimeout", 10000);
+    ASSERT_TRUE(connector_.start());
+    Client silent(port_);
+    ASSERT_TRUE(silent.connected());
+    const auto start = Clock::now();
+    TlsClient client(port_);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_LT(millisecondsSince(start), 5000);  // well before the silent client times out
+}
+
+TEST_F(HttpConnectorTlsTest, ClosesPlainHttpSentToTheTlsPort) {
+    ASSERT_TRUE(connector_.start());
+    Client plain(port_);
+    plain.send("GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    const std::string received = plain.readUntilClosed(5000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(std::string::npos, received.find("HTTP/")) << received;
+    EXPECT_TRUE(pipeline_.seen().empty());
+    // The connector still serves TLS afterwards.
+    TlsClient client(port_);
+    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
+}
