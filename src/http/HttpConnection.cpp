@@ -47,11 +47,15 @@ HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& pee
 HttpConnection::~HttpConnection() { close(); }
 
 bool HttpConnection::handshake(int64_t milliseconds) {
-    if (security_ != Security::kTls || tls_) return handshakeDone_;
+    if (security_ != Security::kTls || handshakeDone_) return handshakeDone_;
+    if (tls_) return false;  // a handshake that failed once is not tried again
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     tls_.reset(new ACE_SSL_SOCK_Stream(ACE_SSL_Context::instance()));
     SSL* ssl = tls_->ssl();
-    if (!ssl) return false;
+    if (!ssl) {
+        tls_.reset();  // the plain stream keeps the socket, so that close() closes it
+        return false;
+    }
     const ACE_HANDLE handle = plain_.get_handle();
     tls_->set_handle(handle);
     plain_.set_handle(ACE_INVALID_HANDLE);
