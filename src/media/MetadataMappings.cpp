@@ -18,6 +18,10 @@ std::shared_ptr<const MetadataReader> MetadataMappings::createReader(const std::
 }
 
 void MetadataMappings::add(const std::string& filePattern, const std::string& readerName) {
+    add(filePattern, createReader(readerName));
+}
+
+void MetadataMappings::add(const std::string& filePattern, std::shared_ptr<const MetadataReader> reader) {
     Mapping mapping;
     mapping.filePattern = filePattern;
     try {
@@ -25,7 +29,7 @@ void MetadataMappings::add(const std::string& filePattern, const std::string& re
     } catch (const boost::regex_error&) {
         // Left empty: an invalid pattern matches nothing.
     }
-    mapping.reader = createReader(readerName);
+    mapping.reader = std::move(reader);
     mappings_.push_back(std::move(mapping));
 }
 

@@ -25,6 +25,7 @@ public:
     void load(const TiXmlElement& mappings);
     void clear() { mappings_.clear(); }
     void add(const std::string& filePattern, const std::string& readerName);
+    void add(const std::string& filePattern, std::shared_ptr<const MetadataReader> reader);
 
     // "TagLibReader" (exactly) or null.
     static std::shared_ptr<const MetadataReader> createReader(const std::string& name);
