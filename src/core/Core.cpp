@@ -10,6 +10,8 @@
 #include "core/TaskRunner.h"
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
+#include "media/Indexer.h"
+#include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
@@ -33,10 +35,12 @@ void createManagers() {
     ConfigManager::createInstance();
     DatabaseManager::createInstance();
     LogManager::createInstance();
+    ShareManager::createInstance();
     SiteManager::createInstance();
     UserManager::createInstance();
     StatisticsManager::createInstance();
     HttpServer::createInstance();
+    Indexer::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -57,13 +61,23 @@ int initialize(ProgressCallback callback, void* context) {
     announce(callback, context, "Loading Site Manager");
     if (SiteManager::instance()->load() != 0) return 1;
 
+    announce(callback, context, "Loading Share Manager");
+    if (ShareManager::instance()->load() != 0) return 1;
+
     announce(callback, context, "Loading Statistics Manager");
     if (StatisticsManager::instance()->load() != 0) return 1;
 
     announce(callback, context, "Starting Task Runner");
     if (!TaskRunner::instance()->start()) return 1;
 
+    announce(callback, context, "Initializing Indexer");
+    if (!Indexer::instance()->initialize()) return 1;
+
+    announce(callback, context, "Starting Indexer");
+    if (!Indexer::instance()->start()) return 1;
+
     scheduleSave(ConfigManager::instance(), kHourlySave);
+    scheduleSave(ShareManager::instance(), kHourlySave);
     scheduleSave(SiteManager::instance(), kHourlySave);
     scheduleSave(StatisticsManager::instance(), kStatisticsSave);
     scheduleSave(UserManager::instance(), kHourlySave);
@@ -76,11 +90,17 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Stopping Http server");
     HttpServer::instance()->stop();
 
+    announce(callback, context, "Stopping Indexer");
+    Indexer::instance()->stop();
+
     announce(callback, context, "Stopping Task Runner");
     TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
 
     announce(callback, context, "Saving Statistics Manager");
     StatisticsManager::instance()->save();
+
+    announce(callback, context, "Saving Share Manager");
+    ShareManager::instance()->save();
 
     announce(callback, context, "Saving Site Manager");
     SiteManager::instance()->save();
@@ -92,10 +112,12 @@ int cleanup(ProgressCallback callback, void* context) {
     ConfigManager::instance()->save();
 
     TaskRunner::destroyInstance();
+    Indexer::destroyInstance();
     HttpServer::destroyInstance();
     StatisticsManager::destroyInstance();
     UserManager::destroyInstance();
     SiteManager::destroyInstance();
+    ShareManager::destroyInstance();
     LogManager::destroyInstance();
     DatabaseManager::destroyInstance();
     ConfigManager::destroyInstance();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Home.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -34,12 +35,19 @@ bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string
     }
     return !seen.empty();
 }
+
+// What the program does before it starts: the shipped init scripts create the tables.
+void prepareHome() {
+    std::string error;
+    ASSERT_TRUE(Home::prepare(Home::distDirectory(""), error)) << error;
+}
 }  // namespace
 
 // The sequences announce every step before it runs, in a fixed order; "Initializing server" and
 // "Cleaning up server" go only to the log.
 TEST(Core, AnnouncesItsStepsInOrderAndLogsTheRest) {
     TempHome home;
+    prepareHome();
     std::vector<std::string> startUp, cleanUp;
     createManagers();
     ASSERT_EQ(0, Core::initialize(record, &startUp));
@@ -58,6 +66,7 @@ TEST(Core, AnnouncesItsStepsInOrderAndLogsTheRest) {
 
 TEST(Core, ANullCallbackRunsEveryStepSilently) {
     TempHome home;
+    prepareHome();
     createManagers();
     EXPECT_EQ(0, Core::initialize(nullptr, nullptr));
     EXPECT_EQ(0, Core::cleanup(nullptr, nullptr));
