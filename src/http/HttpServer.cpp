@@ -164,6 +164,10 @@ bool HttpServer::checkHost(const HttpServerRequest& request) const {
 }
 
 void HttpServer::process(HttpServerRequest& request, HttpServerResponse& response) {
+    // Forwarding changes the uri; the access log names what the client asked for.
+    const std::string requestedUri = request.getUri();
+    const std::string requestedQuery = request.getQueryString();
+
     if (response.getStatus() == 200 && !checkHost(request)) response.setStatus(404);
 
     if (response.getStatus() == 200) {
@@ -214,7 +218,7 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     }
 
     if (session) sessionManager_.requestEnded(*session);
-    writeAccessLog(request, response);
+    writeAccessLog(request, response, requestedUri, requestedQuery);
 }
 
 void HttpServer::dispatch(HttpServerRequest& request, HttpServerResponse& response) {
@@ -235,7 +239,8 @@ void HttpServer::forward(HttpServerRequest& request, HttpServerResponse& respons
     dispatch(request, response);
 }
 
-void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response) {
+void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response,
+                                const std::string& uri, const std::string& queryString) {
     const std::shared_ptr<Site>& site = request.getSite();
     AccessLogger* logger = site ? site->getAccessLogger() : nullptr;
     if (!logger) return;
@@ -243,8 +248,8 @@ void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServ
     entry.remoteAddress = request.getRemoteAddress();
     if (request.getSession()) entry.userGuid = request.getSession()->getUserGuid();
     entry.method = request.getMethod();
-    entry.uri = request.getUri();
-    entry.queryString = request.getQueryString();
+    entry.uri = uri;
+    entry.queryString = queryString;
     entry.status = response.getStatus();
     logger->log(entry);
 }

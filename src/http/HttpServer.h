@@ -85,7 +85,8 @@ private:
 
     void stopParts();
     bool checkHost(const HttpServerRequest& request) const;
-    void writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response);
+    void writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response, const std::string& uri,
+                        const std::string& queryString);
 
     ListenerList<HttpServerListener> listeners_;
     HttpSessionManager sessionManager_;

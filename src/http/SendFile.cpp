@@ -45,10 +45,12 @@ bool interrupted() {
 
 void BandwidthMeter::update(uint32_t now) {
     const uint32_t elapsed = now - windowStart_;
-    if (windowBytes_ > 0 && elapsed > 0)
-        rate_ = static_cast<int32_t>(static_cast<double>(windowBytes_) / elapsed * 1.024);
+    // Bytes sent within the first millisecond of a window count as sent in one millisecond: a
+    // fast socket takes hundreds of pieces in that time, which would otherwise pass unmetered.
+    if (windowBytes_ > 0)
+        rate_ = static_cast<int32_t>(static_cast<double>(windowBytes_) / (elapsed > 0 ? elapsed : 1) * 1.024);
     else
-        rate_ = 0;  // nothing counted yet, or no time passed: no limit for this round
+        rate_ = 0;
     if (elapsed > 1000) {
         windowBytes_ = 0;
         windowStart_ = now;

@@ -1,0 +1,416 @@
+// The real server over loopback sockets in a temporary home: sites, authentication, sessions,
+// error pages, the access log and file transfers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "ServerFixture.h"
+#include "core/Utilities.h"
+#include "http/HttpServer.h"
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/SendFile.h"
+#include "media/StatisticsManager.h"
+#include "security/User.h"
+#include "security/UserManager.h"
+#include "site/Site.h"
+
+namespace {
+
+const char* const kDaveGuid = "00000000-0000-1000-8000-00000000000d";
+const char* const kEveGuid = "00000000-0000-1000-8000-00000000000e";
+const char* const kFrankGuid = "00000000-0000-1000-8000-00000000000f";
+
+constexpr size_t kBigFile = 80 * 1024;
+
+// Streams the file below the site root with sendFile, as the share handler does.
+class FileSender : public RequestHandler {
+public:
+    bool handle(HttpServerRequest& request, HttpServerResponse& response) override {
+        std::ifstream file(request.getSite()->getFilePath(request.getSitePath()), std::ios::binary);
+        if (!file) return false;
+        return sendFile(request, response, file, "application/octet-stream");
+    }
+};
+
+std::string errorPage(const std::string& code, const std::string& message, const std::string& location = "") {
+    return "<errorPage><errorCode>" + code + "</errorCode><message>" + message + "</message><location>" + location +
+           "</location></errorPage>";
+}
+
+SiteXml site(const std::string& name, const std::string& path, const std::string& root) {
+    SiteXml site;
+    site.name = name;
+    site.path = path;
+    site.root = root;
+    return site;
+}
+
+class EndToEnd : public ServerFixture {
+protected:
+    void SetUp() override {
+        HttpServer::registerHandlerKind("FileSender", [] { return std::make_unique<FileSender>(); });
+
+        writeUsers(userXml(kAliceGuid, "alice", "secret") +
+                   userXml(kBobGuid, "bob", "secret",
+                           "<maxSessionsPerIp>1</maxSessionsPerIp><maxSessionsPerIpEnabled>true</maxSessionsPerIpEnabled>") +
+                   userXml(kCarolGuid, "carol", "secret", "<maxSessions>1</maxSessions><maxSessionsEnabled>true</maxSessionsEnabled>") +
+                   userXml(kDaveGuid, "dave", "secret", "<disabled>true</disabled>") +
+                   userXml(kEveGuid, "eve", "secret") + userXml(kGuestGuid, "guest", "") +
+                   userXml(kFrankGuid, "frank", "secret",
+                           "<maxBandwidth>32</maxBandwidth><maxBandwidthEnabled>true</maxBandwidthEnabled>"
+                           "<maxDownloadBytes>100000</maxDownloadBytes><maxDownloadEnabled>true</maxDownloadEnabled>"
+                           "<maxDownloadPeriod>1</maxDownloadPeriod>"));
+
+        SiteXml root = site("root", "", "www");
+        root.accessLog = "logs/access.log";
+        root.permissions = "<permission><allowed>true</allowed></permission>"
+                           "<permission><userGuid>" + std::string(kEveGuid) + "</userGuid><allowed>false</allowed></permission>";
+        SiteXml music = site("music", "music/", "music");
+        music.anonymousAccess = true;
+        music.anonymousUserGuid = kGuestGuid;
+        SiteXml shadow = site("shadow", "/music", "music2");
+        SiteXml forms = site("forms", "/forms", "forms");
+        forms.authType = "form";
+        forms.authForm = "/login.html";
+        SiteXml plain = site("plain", "/plain", "plain");
+        plain.anonymousAccess = true;
+        plain.anonymousUserGuid = kGuestGuid;
+        writeSites({root, music, shadow, forms, plain});
+
+        writeSharedSiteXml("<defaultDocuments><defaultDocument>index.html</defaultDocument></defaultDocuments>"
+                           "<errorPages>" + errorPage("401", "need log-on") + errorPage("403", "forbidden") +
+                           errorPage("403.1", "server full") + errorPage("403.2", "disabled") +
+                           errorPage("403.3", "too many") + errorPage("403.4", "quota") + "</errorPages>"
+                           "<mimeMappings><mimeMapping><extension>MP3</extension><mimeType>audio/mpeg</mimeType></mimeMapping>"
+                           "<mimeMapping><extension>html</extension><mimeType>text/html</mimeType></mimeMapping>"
+                           "</mimeMappings>");
+        writeHomeFile("www/_private/site.xml",
+                      "<site><errorPages>" + errorPage("404", "root not found", "/errors/404.html") + "</errorPages></site>");
+        writeHomeFile("music/_private/site.xml",
+                      "<site><errorPages>" + errorPage("404", "music not found", "/missing.html") + "</errorPages></site>");
+
+        writeHomeFile("www/index.html", "root index");
+        writeHomeFile("www/musical", "root musical");
+        writeHomeFile("www/docs/index.html", "docs index");
+        writeHomeFile("www/_public/a.txt", "public");
+        writeHomeFile("www/errors/404.html", "custom not found");
+        writeHomeFile("www/song.mp3", "ID3");
+        writeHomeFile("www/noext", "no extension");
+        writeHomeFile("www/send/big.bin", std::string(kBigFile, 'b'));
+        writeHomeFile("www/send/small.bin", std::string(2000, 's'));
+        writeHomeFile("www/send/empty.bin", "");
+        writeHomeFile("music/which.txt", "music");
+        writeHomeFile("music2/which.txt", "shadow");
+        writeHomeFile("forms/login.html", "login form");
+        writeHomeFile("forms/page.txt", "form page");
+        writeHomeFile("plain/x.txt", "plain");
+
+        settings_.requestHandlers = "<requestHandler><handler>FileSender</handler><urlPattern>^/send/</urlPattern></requestHandler>";
+    }
+
+    void TearDown() override {
+        stopServer();
+        HttpServer::unregisterHandlerKind("FileSender");
+    }
+
+    static std::string sessionCookie(const HttpReply& reply) {
+        static const std::regex form("sessionguid=([0-9a-f-]{36});path=/; HttpOnly; SameSite=Lax");
+        std::smatch match;
+        const std::string value = reply.header("set-cookie");
+        return std::regex_match(value, match, form) ? match[1].str() : std::string();
+    }
+
+    // Logs alice on through the form site and returns her session guid.
+    std::string formLogOn(const std::string& source = "127.0.0.1") {
+        const HttpReply reply = post("/forms/auth/", "auth_username=alice&auth_password=secret", "", source);
+        EXPECT_EQ(302, reply.status);
+        return sessionCookie(reply);
+    }
+
+    static int64_t todayBytes(const char* guid) {
+        User user;
+        if (!UserManager::instance()->findUserByGuid(guid, &user)) return -1;
+        return StatisticsManager::instance()->getTotals(user).todayBytes;
+    }
+
+    Settings settings_;
+    const std::string alice_ = basicAuthorization("alice", "secret");
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, ResolvesTheSiteWithTheLongestPathFirstInFileOrder) {
+    startServer(settings_);
+    struct Case {
+        std::string uri;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/music/which.txt", 200, "music"}, Case{"/musical", 200, "root musical"},
+                          Case{"/", 200, "root index"}}) {
+        SCOPED_TRACE(c.uri);
+        const HttpReply reply = get(c.uri, alice_);
+        EXPECT_EQ(c.status, reply.status);
+        EXPECT_EQ(c.body, reply.body);
+    }
+    // /music alone is the music site's folder itself.
+    const HttpReply folder = get("/music");
+    EXPECT_EQ(302, folder.status);
+    EXPECT_EQ("/music/", folder.header("location"));
+}
+
+TEST_F(EndToEnd, PrivatePathsAreRefusedAndPublicPathsNeedNoLogOn) {
+    startServer(settings_);
+    for (const std::string uri : {"/_private/site.xml", "/_PRIVATE/site.xml", "/music/_Private/site.xml"}) {
+        SCOPED_TRACE(uri);
+        const HttpReply reply = get(uri, alice_);
+        EXPECT_EQ(403, reply.status);
+        EXPECT_EQ("forbidden", reply.body);
+    }
+    const HttpReply open = get("/_public/a.txt");
+    EXPECT_EQ(200, open.status);
+    EXPECT_EQ("public", open.body);
+    EXPECT_FALSE(open.hasHeader("set-cookie"));
+}
+
+TEST_F(EndToEnd, ServesFoldersDefaultDocumentsAndMimeTypes) {
+    startServer(settings_);
+    const HttpReply redirect = get("/docs?x=1", alice_);
+    EXPECT_EQ(302, redirect.status);
+    EXPECT_EQ("/docs/", redirect.header("location"));
+    EXPECT_EQ("", redirect.body);
+
+    const HttpReply index = get("/docs/", alice_);
+    EXPECT_EQ(200, index.status);
+    EXPECT_EQ("docs index", index.body);
+    EXPECT_EQ("text/html", index.header("content-type"));
+    EXPECT_EQ("10", index.header("content-length"));
+    EXPECT_EQ("close", index.header("connection"));
+
+    EXPECT_EQ("audio/mpeg", get("/song.mp3", alice_).header("content-type"));  // mapped as "MP3"
+    EXPECT_EQ("text/plain", get("/noext", alice_).header("content-type"));
+}
+
+TEST_F(EndToEnd, AnswersErrorsWithTheSitesErrorPages) {
+    startServer(settings_);
+    const HttpReply forwarded = get("/nothing", alice_);
+    EXPECT_EQ(404, forwarded.status);
+    EXPECT_EQ("custom not found", forwarded.body);
+
+    // A location that does not exist either: forwarded twice, then the message, still 404.
+    const HttpReply missingPage = get("/music/nothing");
+    EXPECT_EQ(404, missingPage.status);
+    EXPECT_EQ("music not found", missingPage.body);
+
+    const HttpReply bare = get("/plain/nothing");
+    EXPECT_EQ(404, bare.status);
+    EXPECT_EQ("", bare.body);
+    EXPECT_EQ("0", bare.header("content-length"));
+    EXPECT_EQ("text/html;charset=iso-8859-1", bare.header("content-type"));
+}
+
+TEST_F(EndToEnd, BasicSitesChallengeOrAdmitAnonymousUsers) {
+    startServer(settings_);
+    const HttpReply challenge = get("/");
+    EXPECT_EQ(401, challenge.status);
+    EXPECT_EQ("Basic Realm=\"Test Realm\"", challenge.header("www-authenticate"));
+    EXPECT_EQ("need log-on", challenge.body);
+    EXPECT_EQ(401, get("/", basicAuthorization("alice", "wrong")).status);
+    EXPECT_EQ(401, get("/", basicAuthorization("nobody", "secret")).status);
+
+    const HttpReply anonymous = get("/music/which.txt");
+    EXPECT_EQ(200, anonymous.status);
+    EXPECT_FALSE(sessionCookie(anonymous).empty());
+    EXPECT_EQ(401, get("/music/which.txt", basicAuthorization("alice", "wrong")).status);
+    EXPECT_TRUE(log_.contains("HttpSessionManager", "User \"guest\" (127.0.0.1) logged on"));
+}
+
+TEST_F(EndToEnd, FormLogOnRedirectsWithTheSessionCookie) {
+    startServer(settings_);
+    EXPECT_EQ("login form", get("/forms/login.html").body);
+
+    const HttpReply challenge = get("/forms/page.txt");
+    EXPECT_EQ(302, challenge.status);
+    EXPECT_EQ("/forms/login.html?target=/forms/page.txt", challenge.header("location"));
+    EXPECT_EQ("/forms/login.html", get("/forms/").header("location"));  // the site's own root: no target
+
+    const HttpReply logOn = post("/forms/auth/", "auth_username=alice&auth_password=secret&auth_target=/forms/page.txt");
+    EXPECT_EQ(302, logOn.status);
+    EXPECT_EQ("/forms/page.txt", logOn.header("location"));
+    const std::string guid = sessionCookie(logOn);
+    ASSERT_FALSE(guid.empty()) << logOn.header("set-cookie");
+
+    const HttpReply page = get("/forms/page.txt", "Cookie: sessionguid=" + guid + "\r\n");
+    EXPECT_EQ(200, page.status);
+    EXPECT_EQ("form page", page.body);
+
+    // Targets off this server count as none.
+    for (const std::string target : {"http://evil.example/", "//evil.example/", "/\\evil.example/"}) {
+        SCOPED_TRACE(target);
+        const HttpReply away = post("/forms/auth/", "auth_username=alice&auth_password=secret&auth_target=" + target);
+        EXPECT_EQ("/forms", away.header("location"));
+    }
+
+    const HttpReply failed = post("/forms/auth/", "auth_username=alice&auth_password=wrong&auth_target=/forms/a%26b.txt");
+    EXPECT_EQ(302, failed.status);
+    EXPECT_EQ("/forms/login.html?error&target=/forms/a%26b.txt", failed.header("location"));
+    EXPECT_FALSE(failed.hasHeader("set-cookie"));
+    EXPECT_EQ("/forms/login.html?error", post("/forms/auth/", "auth_username=nobody&auth_password=x").header("location"));
+}
+
+TEST_F(EndToEnd, ResumesASessionOnlyFromItsAddressAndPrefersTheParameter) {
+    startServer(settings_);
+    const std::string guid = formLogOn();
+    ASSERT_FALSE(guid.empty());
+    const std::string cookie = "Cookie: sessionguid=" + guid + "\r\n";
+
+    EXPECT_EQ(200, get("/forms/page.txt", cookie).status);
+    EXPECT_EQ(302, get("/forms/page.txt", cookie, "127.0.0.2").status);
+    EXPECT_EQ(200, get("/forms/page.txt?auth_sessionguid=" + guid, "Cookie: sessionguid=bogus\r\n").status);
+    EXPECT_EQ(302, get("/forms/page.txt?auth_sessionguid=bogus", cookie).status);
+}
+
+TEST_F(EndToEnd, EnforcesUserAddressAndServerSessionLimits) {
+    settings_.maxSessions = 4;
+    startServer(settings_);
+    const std::string bob = basicAuthorization("bob", "secret");
+    EXPECT_EQ(200, get("/index.html", bob).status);
+    const HttpReply second = get("/index.html", bob);
+    EXPECT_EQ(403, second.status);
+    EXPECT_EQ("too many", second.body);                       // 403.3 has its own page
+    EXPECT_EQ(200, get("/index.html", bob, "127.0.0.2").status);  // one per address
+
+    const std::string carol = basicAuthorization("carol", "secret");
+    EXPECT_EQ(200, get("/index.html", carol).status);
+    EXPECT_EQ(403, get("/index.html", carol, "127.0.0.2").status);  // one in all
+
+    EXPECT_EQ(200, get("/index.html", alice_).status);  // the fourth session
+    const HttpReply full = get("/index.html", alice_);
+    EXPECT_EQ(403, full.status);
+    EXPECT_EQ("server full", full.body);
+    EXPECT_EQ(4, sessionRows());
+}
+
+TEST_F(EndToEnd, RefusesDisabledUsersAndUsersTheRulesDeny) {
+    startServer(settings_);
+    const HttpReply disabled = get("/index.html", basicAuthorization("dave", "secret"));
+    EXPECT_EQ(403, disabled.status);
+    EXPECT_EQ("disabled", disabled.body);
+    const HttpReply denied = get("/index.html", basicAuthorization("eve", "secret"));
+    EXPECT_EQ(403, denied.status);
+    EXPECT_EQ("forbidden", denied.body);
+    EXPECT_EQ(0, sessionRows());
+}
+
+TEST_F(EndToEnd, KicksSessionsOfDeletedUsersAndLogsIt) {
+    startServer(settings_);
+    const std::string guid = formLogOn();
+    const std::string cookie = "Cookie: sessionguid=" + guid + "\r\n";
+    HttpSessionManager& sessions = HttpServer::instance()->getSessionManager();
+    ASSERT_NE(nullptr, sessions.findSessionByGuid(guid));
+    ASSERT_TRUE(sessions.kick(sessions.findSessionByGuid(guid)));
+    EXPECT_TRUE(log_.contains("HttpSessionManager", "User \"alice\" (127.0.0.1) was kicked"));
+    EXPECT_EQ(302, get("/forms/page.txt", cookie).status);
+
+    const std::string again = formLogOn();
+    User alice;
+    ASSERT_TRUE(UserManager::instance()->findUserByGuid(kAliceGuid, &alice));
+    ASSERT_TRUE(UserManager::instance()->removeUser(alice));
+    EXPECT_EQ(302, get("/forms/page.txt", "Cookie: sessionguid=" + again + "\r\n").status);
+    EXPECT_EQ(nullptr, sessions.findSessionByGuid(again));
+    EXPECT_TRUE(log_.contains("HttpSessionManager", "User \"" + std::string(kAliceGuid) + "\" (127.0.0.1) was kicked"));
+}
+
+TEST_F(EndToEnd, IdleSessionsTimeOut) {
+    settings_.sessionTimeout = 1000;
+    startServer(settings_);
+    ASSERT_EQ(200, get("/index.html", alice_).status);
+    EXPECT_TRUE(log_.waitFor("HttpSessionManager", "User \"alice\" (127.0.0.1) timed out", 5000));
+    EXPECT_EQ(0, sessionRows());
+}
+
+TEST_F(EndToEnd, WritesOneAccessLogLinePerRequest) {
+    startServer(settings_);
+    get("/index.html?a=1", alice_);
+    get("/x%0Ay%7F?c=%0D", alice_);  // forwarded to the error page; the line names what was asked
+    const std::string log = readFile(home_.path() + "/logs/access.log");
+    const std::regex lines(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 " + std::string(kAliceGuid) +
+        " GET /index\\.html a=1 200\r\n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 [0-9a-f-]{36} GET /x%0Ay%7F c=%0D 404\r\n");
+    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+}
+
+TEST_F(EndToEnd, SendFileRefusesOverQuotaAndCountsWhatWasSent) {
+    startServer(settings_);
+    const std::string frank = basicAuthorization("frank", "secret");
+    const HttpReply small = get("/send/small.bin", frank);
+    EXPECT_EQ(200, small.status);
+    EXPECT_EQ(std::string(2000, 's'), small.body);
+    EXPECT_EQ("2000", small.header("content-length"));
+    EXPECT_EQ("no-store,no-cache,must-revalidate,max-age=0", small.header("cache-control"));
+    EXPECT_EQ("no-cache", small.header("pragma"));
+    EXPECT_EQ("-1000", small.header("expires"));
+    EXPECT_TRUE(small.hasHeader("last-modified"));
+    EXPECT_EQ(2000, todayBytes(kFrankGuid));
+
+    const HttpReply cached = get("/send/small.bin?allowcaching", alice_);
+    EXPECT_EQ(200, cached.status);
+    for (const char* name : {"cache-control", "pragma", "expires", "last-modified"}) EXPECT_FALSE(cached.hasHeader(name));
+
+    const HttpReply empty = get("/send/empty.bin", alice_);
+    EXPECT_EQ(200, empty.status);
+    EXPECT_FALSE(empty.hasHeader("content-length"));
+    EXPECT_EQ(2000, todayBytes(kAliceGuid));  // the cached file only
+
+    // Frank may download 100000 bytes a day and has 2000 of them behind him.
+    writeHomeFile("www/send/over.bin", std::string(98001, 'o'));
+    const HttpReply over = get("/send/over.bin", frank);
+    EXPECT_EQ(403, over.status);
+    EXPECT_EQ("quota", over.body);
+    EXPECT_EQ(2000, todayBytes(kFrankGuid));
+}
+
+TEST_F(EndToEnd, ThrottlingHoldsATransferNearTheUsersLimit) {
+    startServer(settings_);
+    // 80 KB at 32 KB/s takes about 2.5 seconds; only the lower bound is asserted.
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply reply = get("/send/big.bin", basicAuthorization("frank", "secret"));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(kBigFile, reply.body.size());
+    EXPECT_GE(seconds, 1.5);
+}
+
+TEST_F(EndToEnd, AClientThatLeavesMidTransferFreesItsWorkerAndIsCountedForWhatItGot) {
+    settings_.maxWorkers = 1;
+    startServer(settings_);
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /send/big.bin HTTP/1.1\r\nHost: localhost\r\n" + basicAuthorization("frank", "secret") + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    char buffer[4096];
+    while (received.size() < 8192) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    ASSERT_GE(received.size(), 8192u);
+
+    // The only worker is free again long before the throttled transfer could have ended.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(200, get("/index.html", alice_).status);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+    const int64_t counted = todayBytes(kFrankGuid);
+    EXPECT_GT(counted, 0);
+    EXPECT_LT(counted, static_cast<int64_t>(kBigFile));
+}

@@ -1,0 +1,243 @@
+#include "ServerFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "core/Core.h"
+#include "core/Home.h"
+#include "core/Utilities.h"
+#include "db/DatabaseManager.h"
+#include "http/HttpServer.h"
+
+const char* const kAliceGuid = "00000000-0000-1000-8000-00000000000a";
+const char* const kBobGuid = "00000000-0000-1000-8000-00000000000b";
+const char* const kCarolGuid = "00000000-0000-1000-8000-00000000000c";
+const char* const kGuestGuid = "00000000-0000-1000-8000-0000000000ff";
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A port that nothing listens on right now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string base64(const std::string& text) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string result;
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        const unsigned n = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                           static_cast<unsigned char>(text[i + 2]);
+        for (int shift : {18, 12, 6, 0}) result += kAlphabet[(n >> shift) & 63];
+    }
+    if (i + 1 == text.size()) {
+        const unsigned n = static_cast<unsigned char>(text[i]) << 16;
+        result += kAlphabet[(n >> 18) & 63];
+        result += kAlphabet[(n >> 12) & 63];
+        result += "==";
+    } else if (i + 2 == text.size()) {
+        const unsigned n = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8);
+        result += kAlphabet[(n >> 18) & 63];
+        result += kAlphabet[(n >> 12) & 63];
+        result += kAlphabet[(n >> 6) & 63];
+        result += '=';
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string HttpReply::header(const std::string& name) const {
+    for (const auto& entry : headers)
+        if (entry.first == name) return entry.second;
+    return std::string();
+}
+
+bool HttpReply::hasHeader(const std::string& name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return entry.first == name; });
+}
+
+int connectTo(int port, const std::string& sourceAddress) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HttpReply parseReply(const std::string& raw) {
+    HttpReply reply;
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return reply;
+    reply.status = std::atoi(raw.c_str() + 9);
+    reply.body = raw.substr(end + 4);
+    size_t line = raw.find("\r\n") + 2;
+    while (line < end) {
+        const size_t next = raw.find("\r\n", line);
+        const std::string text = raw.substr(line, next - line);
+        const size_t colon = text.find(": ");
+        if (colon != std::string::npos) reply.headers.emplace_back(lower(text.substr(0, colon)), text.substr(colon + 2));
+        line = next + 2;
+    }
+    return reply;
+}
+
+HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress) {
+    const int fd = connectTo(port, sourceAddress);
+    if (fd < 0) return HttpReply();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return parseReply(raw);
+}
+
+std::string basicAuthorization(const std::string& user, const std::string& password) {
+    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+}
+
+std::string userXml(const std::string& guid, const std::string& name, const std::string& password,
+                    const std::string& extra) {
+    return "<user><guid>" + guid + "</guid><name>" + name + "</name><password>" + md5Hex(password) +
+           "</password>" + extra + "</user>";
+}
+
+std::string SiteXml::toXml() const {
+    std::string xml = "<site><name>" + name + "</name><root>" + root + "</root><path>" + path +
+                      "</path><anonymousAccess>" + (anonymousAccess ? "true" : "false") +
+                      "</anonymousAccess><anonymousUserGuid>" + anonymousUserGuid + "</anonymousUserGuid><authForm>" +
+                      authForm + "</authForm><authRealm>" + authRealm + "</authRealm><authType>" + authType +
+                      "</authType>";
+    if (!accessLog.empty()) xml += "<accessLogger><path>" + accessLog + "</path></accessLogger>";
+    xml += "<permissions>" +
+           (permissions.empty() ? std::string("<permission><allowed>true</allowed></permission>") : permissions) +
+           "</permissions></site>";
+    return xml;
+}
+
+void LogRecorder::entryLogged(const Event&, const LogEntry& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(entry.category, entry.message);
+}
+
+bool LogRecorder::contains(const std::string& category, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), std::make_pair(category, message)) != lines_.end();
+}
+
+bool LogRecorder::waitFor(const std::string& category, const std::string& message, int milliseconds) {
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (contains(category, message)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return contains(category, message);
+}
+
+ServerFixture::ServerFixture() {
+    // Only the database scripts of the shipped files: the tests bring their own sites and users.
+    writeHomeFile("db/server.db.sql", readFile(Home::distDirectory("") + "/db/server.db.sql"));
+    writeHomeFile("db/index.db.sql", readFile(Home::distDirectory("") + "/db/index.db.sql"));
+}
+
+ServerFixture::~ServerFixture() { stopServer(); }
+
+void ServerFixture::writeUsers(const std::string& userElements, const std::string& groupElements) {
+    writeHomeFile("conf/users.xml", "<users>" + userElements + "</users><groups>" + groupElements + "</groups>");
+}
+
+void ServerFixture::writeSites(const std::vector<SiteXml>& sites) {
+    std::string xml = "<sites>";
+    for (const SiteXml& site : sites) xml += site.toXml();
+    writeHomeFile("conf/sites.xml", xml + "</sites>");
+}
+
+void ServerFixture::writeSharedSiteXml(const std::string& content) {
+    writeHomeFile("site.xml", "<site>" + content + "</site>");
+}
+
+void ServerFixture::writeHomeFile(const std::string& path, const std::string& content) {
+    writeFile(home_.path() + "/" + path, content);
+}
+
+void ServerFixture::startServer(const Settings& settings) {
+    port_ = freePort();
+    const std::string connector =
+        "<bufferSize>2048</bufferSize><clientTimeout>" + std::to_string(settings.clientTimeout) +
+        "</clientTimeout><maxWorkers>" + std::to_string(settings.maxWorkers) + "</maxWorkers><serverAddress>" +
+        settings.serverAddress + "</serverAddress><serverHost>" + settings.serverHost + "</serverHost><serverPort>" +
+        std::to_string(port_) + "</serverPort>";
+    writeHomeFile("conf/server.xml",
+                  "<server><httpServer><connector>" + connector + "</connector><sessionManager><maxSessions>" +
+                      std::to_string(settings.maxSessions) + "</maxSessions><sessionTimeout>" +
+                      std::to_string(settings.sessionTimeout) + "</sessionTimeout></sessionManager><requestHandlers>" +
+                      settings.requestHandlers + "</requestHandlers></httpServer></server>");
+    createManagers();
+    running_ = true;
+    LogManager::instance()->addListener(&log_);
+    ASSERT_EQ(0, Core::initialize(nullptr, nullptr));
+    ASSERT_TRUE(HttpServer::instance()->start());
+}
+
+void ServerFixture::stopServer() {
+    if (!running_) return;
+    running_ = false;
+    LogManager::instance()->removeListener(&log_);
+    Core::cleanup(nullptr, nullptr);
+}
+
+HttpReply ServerFixture::get(const std::string& uri, const std::string& headers, const std::string& sourceAddress) {
+    return exchange(port_, "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n", sourceAddress);
+}
+
+HttpReply ServerFixture::post(const std::string& uri, const std::string& body, const std::string& headers,
+                              const std::string& sourceAddress) {
+    return exchange(port_,
+                    "POST " + uri + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n" + headers + "\r\n" + body,
+                    sourceAddress);
+}
+
+int64_t ServerFixture::sessionRows() {
+    ScopedConnection connection("server", false);
+    return connection ? connection->executeInt64("SELECT COUNT(*) FROM [sessions]") : -1;
+}

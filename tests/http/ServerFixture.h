@@ -1,0 +1,110 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/LogManager.h"
+#include "support/TempDir.h"
+
+// What a loopback client got back: the status, the headers (names lower-cased, in order) and the
+// body, read until the server closed the connection.
+struct HttpReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that (lower-case) name, or "" when there is none.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// Opens a loopback connection to `port`, from `sourceAddress` (another 127.x.y.z address stands
+// for another client). Returns the socket, or -1.
+int connectTo(int port, const std::string& sourceAddress = "127.0.0.1");
+// Sends `request` whole, then reads until the server closes (bounded by a receive time-out).
+HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress = "127.0.0.1");
+HttpReply parseReply(const std::string& raw);
+
+std::string basicAuthorization(const std::string& user, const std::string& password);
+
+// A users.xml <user> element; `extra` holds further child elements (limits, flags).
+std::string userXml(const std::string& guid, const std::string& name, const std::string& password,
+                    const std::string& extra = "");
+// A sites.xml <site> element.
+struct SiteXml {
+    std::string name;
+    std::string path;
+    std::string root;
+    std::string authType = "basic";
+    std::string authRealm = "Test Realm";
+    std::string authForm;
+    bool anonymousAccess = false;
+    std::string anonymousUserGuid;
+    std::string accessLog;    // pattern; empty: no access log
+    std::string permissions;  // <permission> elements; empty: everyone allowed
+    std::string toXml() const;
+};
+
+// Collects every log line of the server (category and message), thread-safe.
+class LogRecorder : public LogListener {
+public:
+    void entryLogged(const Event&, const LogEntry& entry) override;
+    bool contains(const std::string& category, const std::string& message);
+    // Waits up to `milliseconds` for the line to appear.
+    bool waitFor(const std::string& category, const std::string& message, int milliseconds);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// A real server in a temporary home: the test writes users.xml, sites.xml, site.xml and files,
+// then startServer runs the core's start-up and starts the HTTP server on a free loopback port.
+class ServerFixture : public ::testing::Test {
+protected:
+    struct Settings {
+        int maxSessions = 10;
+        int sessionTimeout = 45000;
+        int maxWorkers = 4;
+        int clientTimeout = 5000;
+        std::string serverHost;
+        std::string serverAddress = "127.0.0.1";
+        std::string requestHandlers;  // <requestHandler> elements
+    };
+
+    ServerFixture();
+    ~ServerFixture() override;
+
+    void writeUsers(const std::string& userElements, const std::string& groupElements = "");
+    void writeSites(const std::vector<SiteXml>& sites);
+    // The shared site.xml of the home (body of its <site> element).
+    void writeSharedSiteXml(const std::string& content);
+    void writeHomeFile(const std::string& path, const std::string& content);
+
+    // Core start-up, then the HTTP server; fails the test when either fails.
+    void startServer(const Settings& settings);
+    void startServer() { startServer(Settings()); }
+    void stopServer();
+
+    HttpReply get(const std::string& uri, const std::string& headers = "",
+                  const std::string& sourceAddress = "127.0.0.1");
+    HttpReply post(const std::string& uri, const std::string& body, const std::string& headers = "",
+                   const std::string& sourceAddress = "127.0.0.1");
+    int64_t sessionRows();
+
+    TempHome home_;
+    LogRecorder log_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+// Guids and passwords of the users the tests use.
+extern const char* const kAliceGuid;
+extern const char* const kBobGuid;
+extern const char* const kCarolGuid;
+extern const char* const kGuestGuid;
