@@ -1,4 +1,4 @@
-// zunacast [--headless] [--home DIR]
+// zunacast [--headless] [--home DIR] [--add-user NAME [--admin]]
 #include <signal.h>
 
 #include <boost/filesystem.hpp>
@@ -11,16 +11,21 @@
 #include "core/Home.h"
 #include "core/LogManager.h"
 #include "http/HttpServer.h"
+#include "security/AddUserCommand.h"
 
 namespace {
 
 struct Options {
     bool headless = false;
     std::string home = ".";
+    bool addUser = false;  // create one account and exit
+    std::string userName;
+    bool admin = false;
 };
 
 void printUsage() {
-    std::cerr << "Usage: zunacast [--headless] [--home DIR]\n";
+    std::cerr << "Usage: zunacast [--headless] [--home DIR]\n"
+                 "       zunacast [--home DIR] --add-user NAME [--admin]   (password from standard input)\n";
 }
 
 // False (with the usage printed) on an unknown or incomplete argument.
@@ -31,10 +36,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.headless = true;
         } else if (argument == "--home" && i + 1 < argc) {
             options.home = argv[++i];
+        } else if (argument == "--add-user" && i + 1 < argc) {
+            options.addUser = true;
+            options.userName = argv[++i];
+        } else if (argument == "--admin") {
+            options.admin = true;
         } else {
             printUsage();
             return false;
         }
+    }
+    if (options.admin && !options.addUser) {
+        printUsage();
+        return false;
     }
     return true;
 }
@@ -117,6 +131,8 @@ int main(int argc, char** argv) {
         std::cerr << "zunacast: " << error << "\n";
         return 1;
     }
+
+    if (options.addUser) return addUserCommand(options.userName, options.admin, std::cin, std::cout, std::cerr);
 
     // Until the desktop window exists, every start runs without one.
     return runHeadless();
