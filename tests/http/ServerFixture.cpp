@@ -200,7 +200,13 @@ void ServerFixture::writeHomeFile(const std::string& path, const std::string& co
 }
 
 void ServerFixture::startServer(const Settings& settings) {
-    port_ = freePort();
+    initializeCore(settings);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(HttpServer::instance()->start());
+}
+
+void ServerFixture::initializeCore(const Settings& settings) {
+    port_ = settings.port ? settings.port : freePort();
     const std::string connector =
         "<bufferSize>2048</bufferSize><clientTimeout>" + std::to_string(settings.clientTimeout) +
         "</clientTimeout><maxWorkers>" + std::to_string(settings.maxWorkers) + "</maxWorkers><serverAddress>" +
@@ -215,7 +221,6 @@ void ServerFixture::startServer(const Settings& settings) {
     running_ = true;
     LogManager::instance()->addListener(&log_);
     ASSERT_EQ(0, Core::initialize(nullptr, nullptr));
-    ASSERT_TRUE(HttpServer::instance()->start());
 }
 
 void ServerFixture::stopServer() {

@@ -75,6 +75,7 @@ protected:
         std::string serverHost;
         std::string serverAddress = "127.0.0.1";
         std::string requestHandlers;  // <requestHandler> elements
+        int port = 0;                 // 0: a free one
     };
 
     ServerFixture();
@@ -89,6 +90,8 @@ protected:
     // Core start-up, then the HTTP server; fails the test when either fails.
     void startServer(const Settings& settings);
     void startServer() { startServer(Settings()); }
+    // Only the core's start-up, for tests that start the HTTP server themselves.
+    void initializeCore(const Settings& settings);
     void stopServer();
 
     HttpReply get(const std::string& uri, const std::string& headers = "",
