@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -413,4 +414,24 @@ TEST_F(EndToEnd, AClientThatLeavesMidTransferFreesItsWorkerAndIsCountedForWhatIt
     const int64_t counted = todayBytes(kFrankGuid);
     EXPECT_GT(counted, 0);
     EXPECT_LT(counted, static_cast<int64_t>(kBigFile));
+}
+
+TEST_F(EndToEnd, TheSessionCookieIsSecureUnderTls) {
+    const std::string certificate = home_.path() + "/cert.pem";
+    const std::string key = home_.path() + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -nodes"
+                                " -subj /CN=127.0.0.1 -keyout " + key + " -out " + certificate + " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str())) << "openssl could not make the test certificate";
+    settings_.sslEnabled = true;
+    settings_.sslCertificateFile = certificate;
+    settings_.sslCertificateKeyFile = key;
+    startServer(settings_);
+    const HttpReply reply =
+        tlsExchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("root index", reply.body);
+    EXPECT_EQ(0u, reply.header("set-cookie").find("sessionguid="));
+    EXPECT_NE(std::string::npos, reply.header("set-cookie").find(";path=/; HttpOnly; SameSite=Lax; Secure"));
+    EXPECT_TRUE(log_.contains("HttpServer", "Server started. IP address: 127.0.0.1, Port: " + std::to_string(port_) +
+                                                ", SSL enabled"));
 }

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -132,6 +134,23 @@ HttpReply exchange(int port, const std::string& request, const std::string& sour
     return parseReply(raw);
 }
 
+HttpReply tlsExchange(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0) return HttpReply();
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    std::string raw;
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+        char buffer[8192];
+        for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<size_t>(got));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return parseReply(raw);
+}
+
 std::string basicAuthorization(const std::string& user, const std::string& password) {
     return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
 }
@@ -211,7 +230,9 @@ void ServerFixture::initializeCore(const Settings& settings) {
         "<bufferSize>2048</bufferSize><clientTimeout>" + std::to_string(settings.clientTimeout) +
         "</clientTimeout><maxWorkers>" + std::to_string(settings.maxWorkers) + "</maxWorkers><serverAddress>" +
         settings.serverAddress + "</serverAddress><serverHost>" + settings.serverHost + "</serverHost><serverPort>" +
-        std::to_string(port_) + "</serverPort>";
+        std::to_string(port_) + "</serverPort><sslEnabled>" + (settings.sslEnabled ? "true" : "false") +
+        "</sslEnabled><sslCertificateFile>" + settings.sslCertificateFile + "</sslCertificateFile><sslCertificateKeyFile>" +
+        settings.sslCertificateKeyFile + "</sslCertificateKeyFile>";
     writeHomeFile("conf/server.xml",
                   "<server><httpServer><connector>" + connector + "</connector><sessionManager><maxSessions>" +
                       std::to_string(settings.maxSessions) + "</maxSessions><sessionTimeout>" +

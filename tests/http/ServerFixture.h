@@ -29,6 +29,8 @@ int connectTo(int port, const std::string& sourceAddress = "127.0.0.1");
 // Sends `request` whole, then reads until the server closes (bounded by a receive time-out).
 HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress = "127.0.0.1");
 HttpReply parseReply(const std::string& raw);
+// The same over TLS, without checking the server's certificate.
+HttpReply tlsExchange(int port, const std::string& request);
 
 std::string basicAuthorization(const std::string& user, const std::string& password);
 
@@ -76,6 +78,9 @@ protected:
         std::string serverAddress = "127.0.0.1";
         std::string requestHandlers;  // <requestHandler> elements
         int port = 0;                 // 0: a free one
+        bool sslEnabled = false;
+        std::string sslCertificateFile;
+        std::string sslCertificateKeyFile;
     };
 
     ServerFixture();
