@@ -11,6 +11,7 @@
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
 #include "media/Indexer.h"
+#include "media/ShareHandler.h"
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
 #include "security/UserManager.h"
@@ -39,6 +40,7 @@ void createManagers() {
     SiteManager::createInstance();
     UserManager::createInstance();
     StatisticsManager::createInstance();
+    ShareHandler::registerKind();  // before the configuration names the handlers
     HttpServer::createInstance();
     Indexer::createInstance();
     TaskRunner::createInstance();

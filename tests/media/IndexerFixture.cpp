@@ -1,5 +1,6 @@
 #include "IndexerFixture.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,4 +118,21 @@ void makeMediaTree(const std::string& root) {
     writeMp3(root + "/song.mp3", 50, &lower);
     writeMp3(root + "/plain.mp3", 60);
     if (::mkfifo((root + "/pipe.mp3").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+std::string expectedHash(std::string path) {
+    for (size_t at; (at = path.find("\xC3\xA9")) != std::string::npos;) path.replace(at, 2, "\xE9");
+    for (char& c : path) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(path.data(), path.size(), digest, &length, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
 }

@@ -48,3 +48,7 @@ private:
 //   empty/
 //   pipe.mp3                a FIFO
 void makeMediaTree(const std::string& root);
+
+// The item hash worked out without the production helpers: ASCII letters lowered, the one non-ASCII
+// letter of the test trees (UTF-8 "\xC3\xA9") as its ISO-8859-1 byte, then MD5 through OpenSSL.
+std::string expectedHash(std::string path);

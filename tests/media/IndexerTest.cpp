@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <utime.h>
@@ -22,25 +21,6 @@
 namespace {
 
 namespace fs = boost::filesystem;
-
-// The item hash worked out here without the production helpers: ASCII letters lowered, the one
-// non-ASCII letter of the tree (UTF-8 "é") as its ISO-8859-1 byte, then MD5.
-std::string expectedHash(std::string path) {
-    for (size_t at; (at = path.find("\xC3\xA9")) != std::string::npos;) path.replace(at, 2, "\xE9");
-    for (char& c : path) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(path.data(), path.size(), digest, &length, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
 
 std::string text(int64_t value) { return toString(static_cast<long long>(value)); }
 

@@ -1,0 +1,146 @@
+#include "media/ShareHandler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "core/LogManager.h"
+#include "core/Utilities.h"
+#include "db/DatabaseManager.h"
+#include "http/HttpServer.h"
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/SendFile.h"
+#include "http/Session.h"
+#include "media/ShareManager.h"
+#include "security/User.h"
+#include "site/Site.h"
+
+namespace {
+constexpr const char* kCategory = "ShareHandler";
+
+bool isDebug() {
+    LogManager* log = LogManager::instance();
+    return log && log->isDebug();
+}
+
+std::string quoted(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        result += c;
+        if (c == '\'') result += '\'';
+    }
+    return result;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The site's type for the extension (compared ignoring case), or the handler's default.
+std::string contentType(const Site* site, const std::string& extension) {
+    if (site) {
+        const std::string wanted = lowered(extension);
+        for (const auto& [mapped, type] : site->getMimeMappings()) {
+            if (lowered(mapped) == wanted) return type;
+        }
+    }
+    return ShareHandler::kDefaultContentType;
+}
+
+// The dbIds of the shares that admit the user at the address, as "1,4,7"; empty for none.
+std::string admittingShares(const User& user, const std::string& remoteAddress) {
+    std::string ids;
+    ShareManager* shares = ShareManager::instance();
+    if (!shares) return ids;
+    for (const Share& share : shares->getShares()) {
+        if (!share.checkPermission(user, remoteAddress)) continue;
+        if (!ids.empty()) ids += ",";
+        ids += toString(static_cast<long long>(share.dbId()));
+    }
+    return ids;
+}
+}  // namespace
+
+void ShareHandler::registerKind() {
+    HttpServer::registerHandlerKind(kName, [] { return std::make_unique<ShareHandler>(); });
+}
+
+bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& response) {
+    if (isDebug()) LogManager::instance()->debug(kCategory, "Handling \"%s\"", request.getUri().c_str());
+
+    const std::shared_ptr<Session>& session = request.getSession();
+    const std::shared_ptr<User>& user = request.getUser();
+    if (!session) {
+        response.setStatus(401);
+        return false;
+    }
+    if (user && user->isRoleBrowser()) {
+        response.setStatus(401);
+        return false;
+    }
+
+    const std::string sitePath = request.getSitePath();
+    const size_t slash = sitePath.rfind('/');
+    const std::string hash = slash == std::string::npos ? std::string() : sitePath.substr(slash + 1);
+    if (hash.empty()) {
+        response.setStatus(500);
+        return false;
+    }
+    if (isDebug()) LogManager::instance()->debug(kCategory, "Hash \"%s\" was requested", hash.c_str());
+
+    const std::string shareIds = user ? admittingShares(*user, request.getRemoteAddress()) : std::string();
+    if (shareIds.empty()) {
+        response.setStatus(403);
+        return false;
+    }
+
+    std::string path;
+    {
+        ScopedConnection connection("index", false);
+        if (connection) {
+            try {
+                path = connection->executeString("SELECT path FROM [items] WHERE shareId IN (" + shareIds +
+                                                 ") AND hash='" + quoted(hash) + "' LIMIT 1");
+            } catch (const std::exception& e) {
+                if (isDebug()) LogManager::instance()->debug(kCategory, "Query for item failed [%s]", e.what());
+            }
+        }
+    }
+
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        const bool missing = path.empty() || errno == ENOENT || errno == ENOTDIR;
+        response.setStatus(missing ? 404 : 500);
+        return false;
+    }
+    // A folder has a record and a hash too, but nothing to send.
+    if (!S_ISREG(info.st_mode)) {
+        response.setStatus(500);
+        return false;
+    }
+
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+
+    std::string play;
+    if (request.getParameter("play", play)) {
+        session->setAttribute(kLastPlayedAttribute, hash);
+        LOG_INFO(kCategory, "User \"%s\" playing \"%s\"", user ? user->name().c_str() : "", path.c_str());
+    } else {
+        session->setAttribute(kLastDownloadAttribute, hash);
+    }
+
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        response.setStatus(500);
+        return false;
+    }
+    return sendFile(request, response, file, contentType(request.getSite().get(), extension));
+}
