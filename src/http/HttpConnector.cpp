@@ -108,8 +108,8 @@ void HttpConnector::readSettings() {
     settings_.sslCertificateKeyPassword = config->getString(prefix + "sslCertificateKeyPassword");
 }
 
-// The certificate and key go straight into the process-wide context, so that every start loads
-// the files configured now (the context's own loaders keep the first files they were given).
+// The certificate (with any chain in the same file) and the key go straight into the process-wide
+// context, so that every start loads the files configured now.
 bool HttpConnector::setUpTls() {
     ACE_SSL_Context* context = ACE_SSL_Context::instance();
     context->set_mode(ACE_SSL_Context::SSLv23_server);  // fails harmlessly when set already
