@@ -1,4 +1,4 @@
-// zunacast [--headless] [--home DIR] [--add-user NAME [--admin]]
+// zunacast [--headless] [--home DIR] [--add-user NAME [--admin]] [--add-share NAME PATH [--everyone]]
 #include <signal.h>
 
 #include <boost/filesystem.hpp>
@@ -11,6 +11,7 @@
 #include "core/Home.h"
 #include "core/LogManager.h"
 #include "http/HttpServer.h"
+#include "media/AddShareCommand.h"
 #include "security/AddUserCommand.h"
 
 namespace {
@@ -21,11 +22,16 @@ struct Options {
     bool addUser = false;  // create one account and exit
     std::string userName;
     bool admin = false;
+    bool addShare = false;  // publish one folder and exit
+    std::string shareName;
+    std::string sharePath;
+    bool everyone = false;
 };
 
 void printUsage() {
     std::cerr << "Usage: zunacast [--headless] [--home DIR]\n"
-                 "       zunacast [--home DIR] --add-user NAME [--admin]   (password from standard input)\n";
+                 "       zunacast [--home DIR] --add-user NAME [--admin]   (password from standard input)\n"
+                 "       zunacast [--home DIR] --add-share NAME PATH [--everyone]\n";
 }
 
 // False (with the usage printed) on an unknown or incomplete argument.
@@ -41,12 +47,20 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.userName = argv[++i];
         } else if (argument == "--admin") {
             options.admin = true;
+        } else if (argument == "--add-share") {
+            // A missing name or path is refused by the command itself, with the window's texts.
+            options.addShare = true;
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.shareName = argv[++i];
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.sharePath = argv[++i];
+        } else if (argument == "--everyone") {
+            options.everyone = true;
         } else {
             printUsage();
             return false;
         }
     }
-    if (options.admin && !options.addUser) {
+    if ((options.admin && !options.addUser) || (options.everyone && !options.addShare) ||
+        (options.addUser && options.addShare)) {
         printUsage();
         return false;
     }
@@ -116,6 +130,11 @@ int main(int argc, char** argv) {
     std::string dist = Home::distDirectory(argv[0]);
     if (!dist.empty()) dist = boost::filesystem::absolute(dist).string();
 
+    // The folder of a new share is named relative to where the command was given, not to the home.
+    if (!options.sharePath.empty() && options.sharePath[0] != '/')
+        options.sharePath = boost::filesystem::current_path().string() + "/" + options.sharePath;
+    while (options.sharePath.size() > 1 && options.sharePath.back() == '/') options.sharePath.pop_back();
+
     std::string error;
     if (!Home::enter(options.home, error)) {
         std::cerr << "zunacast: " << error << "\n";
@@ -133,6 +152,8 @@ int main(int argc, char** argv) {
     }
 
     if (options.addUser) return addUserCommand(options.userName, options.admin, std::cin, std::cout, std::cerr);
+    if (options.addShare)
+        return addShareCommand(options.shareName, options.sharePath, options.everyone, std::cout, std::cerr);
 
     // Until the desktop window exists, every start runs without one.
     return runHeadless();
