@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,16 +24,6 @@ const std::vector<std::string> kCleanUp = {
     "Saving Statistics Manager", "Saving Share Manager",   "Saving Site Manager",
     "Saving User Manager",       "Saving Config Manager",
 };
-// True when every step in `seen` is one of `expected`, in its order.
-bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
-    auto next = expected.begin();
-    for (const auto& step : seen) {
-        next = std::find(next, expected.end(), step);
-        if (next == expected.end()) return false;
-        ++next;
-    }
-    return !seen.empty();
-}
 
 // What the program does before it starts: the shipped init scripts create the tables.
 void prepareHome() {
@@ -52,8 +41,8 @@ TEST(Core, AnnouncesItsStepsInOrderAndLogsTheRest) {
     createManagers();
     ASSERT_EQ(0, Core::initialize(record, &startUp));
     EXPECT_EQ(0, Core::cleanup(record, &cleanUp));
-    EXPECT_TRUE(inOrder(startUp, kStartUp)) << ::testing::PrintToString(startUp);
-    EXPECT_TRUE(inOrder(cleanUp, kCleanUp)) << ::testing::PrintToString(cleanUp);
+    EXPECT_EQ(kStartUp, startUp);
+    EXPECT_EQ(kCleanUp, cleanUp);
 
     // A missing server.xml was no obstacle; the clean-up wrote it.
     EXPECT_TRUE(boost::filesystem::exists("conf/server.xml"));
