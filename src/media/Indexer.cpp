@@ -211,7 +211,8 @@ void Indexer::publish(const IndexJob& job) {
     currentJob_ = job;
 }
 
-bool Indexer::interrupted() { return thread_.isInterrupted(); }
+// A stop request counts too: its interrupt may have been dropped as stale just before the run began.
+bool Indexer::interrupted() { return thread_.isInterrupted() || thread_.isStopRequested(); }
 
 void Indexer::shareAdded(const Event&, const Share& share) {
     IndexJob job;

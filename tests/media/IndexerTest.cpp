@@ -12,6 +12,7 @@
 #include "IndexerFixture.h"
 #include "Mp3Fixture.h"
 #include "config/ConfigManager.h"
+#include "core/WorkerThread.h"
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"
 #include "media/Indexer.h"
@@ -222,6 +223,27 @@ TEST_F(IndexerTest, InterruptRollsBackTheRunButStampsTheShare) {
     EXPECT_EQ(itemCount(share.dbId()), 0) << "rolled back";
     EXPECT_GT(home.share(share.dbId()).lastIndexedTime(), 0);
     EXPECT_EQ(home.share(share.dbId()).files(), 0);
+}
+
+TEST_F(IndexerTest, StopEndsARunInProgressAsInterrupted) {
+    const Share share = home.addShare("Music", root);
+    std::atomic<bool> entered{false};
+    MetadataMappings hooked;
+    hooked.add(".mp3$", std::make_shared<HookReader>([&](const std::string&) {
+        entered = true;
+        // Hold the run here until the stop request arrives (bounded).
+        for (int i = 0; i < 250 && !WorkerThread::current()->isStopRequested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }));
+    indexer.setMappings(hooked);
+    ASSERT_TRUE(indexer.start());
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+    indexer.stop();
+
+    EXPECT_TRUE(home.logged("Indexer", "Indexing of 'Music' was interrupted after "));
+    EXPECT_EQ(itemCount(share.dbId()), 0);
+    EXPECT_EQ(indexer.getCurrentJob().state, IndexJob::kIdle);
 }
 
 TEST_F(IndexerTest, QueueingTheRunningShareRestartsIt) {
