@@ -177,3 +177,24 @@ TEST_F(ShareHandlerEndToEnd, FileDeletedAfterIndexingIsNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handler's own guards, on requests that never met the pipeline.
+TEST(ShareHandlerGuards, AnswersWithoutSessionOrPath) {
+    ShareHandler handler;
+    HttpServerRequest bare;
+    HttpServerResponse bareResponse(nullptr, 2048);
+    EXPECT_FALSE(handler.handle(bare, bareResponse));
+    EXPECT_EQ(bareResponse.getStatus(), 401);
+
+    // A session but no site: the path has no "/" at all.
+    HttpServerRequest pathless;
+    pathless.setSession(std::make_shared<Session>("user-guid", "agent", "127.0.0.1"));
+    pathless.setUser(std::make_shared<User>());
+    HttpServerResponse response(nullptr, 2048);
+    EXPECT_FALSE(handler.handle(pathless, response));
+    EXPECT_EQ(response.getStatus(), 500);
+}
+
+}  // namespace
