@@ -176,6 +176,7 @@ TEST_F(IndexerTest, AllFilesDropsGoneAndUnmatchedFilesAndRefreshesChangedOnes) {
     const auto before = home.rows(share.dbId());
 
     fs::remove(root + "/plain.mp3");
+    fs::rename(root + "/Caf\xC3\xA9.mp3", root + "/CAF\xC3\xA9.mp3");
     ConfigManager::instance()->setString("indexer.filePattern", ".mp3$");
     Mp3Tags retag;
     retag.title = "  Renamed  ";
@@ -187,6 +188,11 @@ TEST_F(IndexerTest, AllFilesDropsGoneAndUnmatchedFilesAndRefreshesChangedOnes) {
     EXPECT_EQ(after.count(root + "/plain.mp3"), 0u);
     EXPECT_EQ(after.count(root + "/Album/cover.jpg"), 0u) << "no longer matches the pattern";
     EXPECT_EQ(after.size(), before.size() - 2);
+    // Renamed in letter case only: a record of its own under the exact new path, the same link.
+    EXPECT_EQ(after.count(root + "/Caf\xC3\xA9.mp3"), 0u);
+    ASSERT_EQ(after.count(root + "/CAF\xC3\xA9.mp3"), 1u);
+    EXPECT_EQ(after[root + "/CAF\xC3\xA9.mp3"]["hash"], before.at(root + "/Caf\xC3\xA9.mp3").at("hash"));
+    EXPECT_EQ(after[root + "/CAF\xC3\xA9.mp3"]["name"], "CAF\xC3\xA9.mp3");
     auto& first = after[root + "/Album/01 First.mp3"];
     EXPECT_EQ(first["mdTitle"], "Renamed");
     EXPECT_EQ(first["lastWriteTime"], "1000000000");
