@@ -151,9 +151,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (options.addUser) return addUserCommand(options.userName, options.admin, std::cin, std::cout, std::cerr);
-    if (options.addShare)
+    if (options.addUser || options.addShare) {
+        CommandManagers managers(options.addShare ? CommandManagers::Scope::kUsersAndShares
+                                                  : CommandManagers::Scope::kUsers);
+        if (!managers.isReady()) {
+            std::cerr << "zunacast: the databases could not be prepared. Check your server log for details.\n";
+            return 1;
+        }
+        if (options.addUser) return addUserCommand(options.userName, options.admin, std::cin, std::cout, std::cerr);
         return addShareCommand(options.shareName, options.sharePath, options.everyone, std::cout, std::cerr);
+    }
 
     // Until the desktop window exists, every start runs without one.
     return runHeadless();

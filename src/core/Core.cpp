@@ -46,6 +46,31 @@ void createManagers() {
     TaskRunner::createInstance();
 }
 
+CommandManagers::CommandManagers(Scope scope) : scope_(scope) {
+    ACE::init();
+    ConfigManager::createInstance();
+    DatabaseManager::createInstance();
+    LogManager::createInstance();
+    if (scope_ == Scope::kUsersAndShares) ShareManager::createInstance();
+    UserManager::createInstance();
+
+    ConfigManager::instance()->load();
+    if (!DatabaseManager::instance()->initialize()) return;
+    // Users before shares: the rules of the shares name them.
+    UserManager::instance()->load();
+    if (scope_ == Scope::kUsersAndShares) ShareManager::instance()->load();
+    ready_ = true;
+}
+
+CommandManagers::~CommandManagers() {
+    UserManager::destroyInstance();
+    if (scope_ == Scope::kUsersAndShares) ShareManager::destroyInstance();
+    LogManager::destroyInstance();
+    DatabaseManager::destroyInstance();
+    ConfigManager::destroyInstance();
+    ACE::fini();
+}
+
 namespace Core {
 
 int initialize(ProgressCallback callback, void* context) {

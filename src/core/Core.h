@@ -17,3 +17,23 @@ int initialize(ProgressCallback callback, void* context);
 // shuts ACE down. Always 0.
 int cleanup(ProgressCallback callback, void* context);
 }  // namespace Core
+
+// The managers a one-shot command of the command line needs, without a thread: created in the
+// server's order, the configuration loaded, the databases prepared and the users (and, when asked,
+// the shares) loaded; destroyed in reverse order.
+class CommandManagers {
+public:
+    enum class Scope { kUsers, kUsersAndShares };
+
+    explicit CommandManagers(Scope scope);
+    ~CommandManagers();
+    CommandManagers(const CommandManagers&) = delete;
+    CommandManagers& operator=(const CommandManagers&) = delete;
+
+    // False when the databases could not be prepared (the log says why).
+    bool isReady() const { return ready_; }
+
+private:
+    const Scope scope_;
+    bool ready_ = false;
+};

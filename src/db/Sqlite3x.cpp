@@ -4,6 +4,16 @@
 
 namespace sqlite3x {
 
+std::string quote(const std::string& text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    for (char c : text) {
+        quoted.push_back(c);
+        if (c == '\'') quoted.push_back('\'');
+    }
+    return quoted;
+}
+
 namespace {
 [[noreturn]] void raiseLibraryError(sqlite3* db) {
     throw database_error(db ? sqlite3_errmsg(db) : "database is not open");

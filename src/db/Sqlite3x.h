@@ -23,6 +23,9 @@ public:
     explicit database_error(const std::string& message);
 };
 
+// The text with every single quote doubled, to stand between the quotes of an SQL string literal.
+std::string quote(const std::string& text);
+
 class reader;
 
 class connection {

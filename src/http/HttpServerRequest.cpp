@@ -232,6 +232,7 @@ std::string HttpServerRequest::getSitePath() const {
 }
 
 std::string HttpServerRequest::getFilePath() const {
-    if (!site_) return std::string();
+    // A site without a root serves no files: root + path would name the top of the file system.
+    if (!site_ || siteRoot_.empty()) return std::string();
     return siteRoot_ + getSitePath();
 }

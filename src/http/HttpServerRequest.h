@@ -75,7 +75,8 @@ public:
     const std::shared_ptr<Site>& getSite() const { return site_; }
     // The uri without the site's path; empty when no site is set.
     std::string getSitePath() const;
-    // The site's root followed directly by the site path; empty when no site is set.
+    // The site's root followed directly by the site path; empty when no site is set or the site
+    // has no root.
     std::string getFilePath() const;
 
     void setSession(std::shared_ptr<Session> session) { session_ = std::move(session); }

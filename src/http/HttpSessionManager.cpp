@@ -9,14 +9,6 @@
 namespace {
 const char* const kCategory = "HttpSessionManager";
 
-std::string quoted(const std::string& text) {
-    std::string result;
-    for (char c : text) {
-        result += c;
-        if (c == '\'') result += '\'';
-    }
-    return result;
-}
 }  // namespace
 
 HttpSessionManager::HttpSessionManager() = default;
@@ -65,7 +57,7 @@ bool HttpSessionManager::addSession(const std::shared_ptr<Session>& session) {
         ScopedConnection connection(kDatabase, false);
         if (!connection) return false;
         try {
-            connection->executeNonQuery("INSERT INTO [sessions] (guid) VALUES ('" + quoted(session->getGuid()) + "')");
+            connection->executeNonQuery("INSERT INTO [sessions] (guid) VALUES ('" + sqlite3x::quote(session->getGuid()) + "')");
             session->dbId_ = connection->getInsertId();
         } catch (const sqlite3x::database_error& error) {
             LOG_WARNING(kCategory, "Could not create database entry for session '%s' [%s]", session->getGuid().c_str(),

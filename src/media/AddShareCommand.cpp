@@ -2,40 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <ace/Init_ACE.h>
-
-#include "config/ConfigManager.h"
-#include "core/LogManager.h"
-#include "db/DatabaseManager.h"
 #include "media/ShareManager.h"
-#include "security/UserManager.h"
-
-namespace {
-
-// The managers the command needs, created in the server's order and destroyed in reverse.
-class CommandManagers {
-public:
-    CommandManagers() {
-        ACE::init();
-        ConfigManager::createInstance();
-        DatabaseManager::createInstance();
-        LogManager::createInstance();
-        ShareManager::createInstance();
-        UserManager::createInstance();
-    }
-    ~CommandManagers() {
-        UserManager::destroyInstance();
-        ShareManager::destroyInstance();
-        LogManager::destroyInstance();
-        DatabaseManager::destroyInstance();
-        ConfigManager::destroyInstance();
-        ACE::fini();
-    }
-    CommandManagers(const CommandManagers&) = delete;
-    CommandManagers& operator=(const CommandManagers&) = delete;
-};
-
-}  // namespace
 
 int addShareCommand(const std::string& name, const std::string& path, bool everyone, std::ostream& output,
                     std::ostream& errors) {
@@ -48,16 +15,7 @@ int addShareCommand(const std::string& name, const std::string& path, bool every
         return 1;
     }
 
-    CommandManagers managers;
-    ConfigManager::instance()->load();
-    if (!DatabaseManager::instance()->initialize()) {
-        errors << "zunacast: the databases could not be prepared. Check your server log for details." << std::endl;
-        return 1;
-    }
-    // Users first: the rules of the existing shares name them.
-    UserManager::instance()->load();
     ShareManager* shares = ShareManager::instance();
-    shares->load();
     if (shares->findShareByName(name)) {
         errors << "Share already exists" << std::endl;
         return 1;

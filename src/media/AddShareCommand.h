@@ -3,9 +3,8 @@
 #include <ostream>
 #include <string>
 
-// Publishes one folder without the desktop window. Loads only the configuration, the databases,
-// the users and the shares of the current home, adds the share through the share manager and saves
-// conf/shares.xml; starts no thread. The share was never indexed, so the server indexes it at its
+// Publishes one folder without the desktop window, through the share manager of a
+// CommandManagers with shares (nothing else runs, no thread starts), and saves conf/shares.xml. The share was never indexed, so the server indexes it at its
 // next start. With `everyone`, one rule lets every authenticated user in from any address (without
 // it nobody may use the share until rules are added). Refusals are written to `errors` with the
 // window's own texts. Returns the exit code of the process: 0 when the share was added, else 1.

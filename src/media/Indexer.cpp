@@ -22,15 +22,6 @@ namespace {
 constexpr const char* kCategory = "Indexer";
 constexpr const char* kIndexDatabase = "index";
 
-std::string quoted(const std::string& text) {
-    std::string result;
-    result.reserve(text.size() + 2);
-    for (char c : text) {
-        result += c;
-        if (c == '\'') result += '\'';
-    }
-    return result;
-}
 
 std::string decimal(int64_t value) { return toString(static_cast<long long>(value)); }
 
@@ -458,8 +449,8 @@ bool Indexer::index(Run& run, Node& node) {
 
 void Indexer::indexEntry(Run& run, Node& node) {
     const std::string shareId = decimal(run.shareId);
-    const std::string name = quoted(node.name);
-    const std::string path = quoted(node.path);
+    const std::string name = sqlite3x::quote(node.name);
+    const std::string path = sqlite3x::quote(node.path);
 
     // The path column compares without case for its index; the second term keeps the match exact,
     // since two entries here may differ only in case.
@@ -504,7 +495,7 @@ void Indexer::indexEntry(Run& run, Node& node) {
                               (node.folder ? "1" : "0") + ",directories=" + decimal(node.directories) +
                               ",files=" + decimal(node.files) + ",size='" + decimal(size) + "',lastWriteTime='" +
                               decimal(lastWriteTime) + "'";
-            for (const auto& value : metadata) sql += "," + value.first + "='" + quoted(value.second) + "'";
+            for (const auto& value : metadata) sql += "," + value.first + "='" + sqlite3x::quote(value.second) + "'";
             sql += where;
             try {
                 run.connection.executeNonQuery(sql);
@@ -520,7 +511,7 @@ void Indexer::indexEntry(Run& run, Node& node) {
                              "," + decimal(lastWriteTime);
         for (const auto& value : metadata) {
             columns += "," + value.first;
-            values += ",'" + quoted(value.second) + "'";
+            values += ",'" + sqlite3x::quote(value.second) + "'";
         }
         try {
             run.connection.executeNonQuery(columns + values + ")");

@@ -26,14 +26,6 @@ bool isDebug() {
     return log && log->isDebug();
 }
 
-std::string quoted(const std::string& text) {
-    std::string result;
-    for (char c : text) {
-        result += c;
-        if (c == '\'') result += '\'';
-    }
-    return result;
-}
 
 std::string lowered(std::string text) {
     for (char& c : text) {
@@ -106,7 +98,7 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         if (connection) {
             try {
                 path = connection->executeString("SELECT path FROM [items] WHERE shareId IN (" + shareIds +
-                                                 ") AND hash='" + quoted(hash) + "' LIMIT 1");
+                                                 ") AND hash='" + sqlite3x::quote(hash) + "' LIMIT 1");
             } catch (const std::exception& e) {
                 if (isDebug()) LogManager::instance()->debug(kCategory, "Query for item failed [%s]", e.what());
             }

@@ -26,14 +26,6 @@ void addTextChild(TiXmlElement& parent, const char* name, const std::string& tex
     parent.InsertEndChild(child);
 }
 
-std::string quoted(const std::string& text) {
-    std::string result;
-    for (char c : text) {
-        result += c;
-        if (c == '\'') result += '\'';
-    }
-    return result;
-}
 
 bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -130,7 +122,7 @@ bool ShareManager::ensureDatabaseEntry(Share& share) {
         }
     }
     try {
-        connection->executeNonQuery("INSERT INTO [shares] (guid) VALUES ('" + quoted(share.guid_) + "')");
+        connection->executeNonQuery("INSERT INTO [shares] (guid) VALUES ('" + sqlite3x::quote(share.guid_) + "')");
         share.dbId_ = connection->getInsertId();
         return true;
     } catch (const sqlite3x::database_error& e) {

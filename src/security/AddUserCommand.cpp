@@ -3,37 +3,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <ace/Init_ACE.h>
-
 #include <iostream>
 
-#include "config/ConfigManager.h"
-#include "core/LogManager.h"
-#include "db/DatabaseManager.h"
 #include "security/UserManager.h"
 
 namespace {
-
-// The managers the command needs, created in the server's order and destroyed in reverse.
-class CommandManagers {
-public:
-    CommandManagers() {
-        ACE::init();
-        ConfigManager::createInstance();
-        DatabaseManager::createInstance();
-        LogManager::createInstance();
-        UserManager::createInstance();
-    }
-    ~CommandManagers() {
-        UserManager::destroyInstance();
-        LogManager::destroyInstance();
-        DatabaseManager::destroyInstance();
-        ConfigManager::destroyInstance();
-        ACE::fini();
-    }
-    CommandManagers(const CommandManagers&) = delete;
-    CommandManagers& operator=(const CommandManagers&) = delete;
-};
 
 // Turns terminal echo off for its lifetime.
 class EchoOff {
@@ -84,14 +58,7 @@ int addUserCommand(const std::string& name, bool admin, std::istream& input, std
         return 1;
     }
 
-    CommandManagers managers;
-    ConfigManager::instance()->load();
-    if (!DatabaseManager::instance()->initialize()) {
-        errors << "zunacast: the databases could not be prepared. Check your server log for details." << std::endl;
-        return 1;
-    }
     UserManager* users = UserManager::instance();
-    users->load();
     // Asked before the password, so nobody types one for an account that cannot be made.
     if (users->findUserByName(name)) {
         errors << "User already exists" << std::endl;

@@ -33,14 +33,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string quoteSql(const std::string& text) {
-    std::string quoted;
-    for (char c : text) {
-        quoted.push_back(c);
-        if (c == '\'') quoted.push_back('\'');
-    }
-    return quoted;
-}
 
 // The text of the first child node of the first `name` child; false when either is missing.
 bool childText(const TiXmlElement& parent, const char* name, std::string& text) {
@@ -154,7 +146,7 @@ bool ensureDatabaseEntry(const RowKind& kind, const std::string& name, const Gui
     }
     try {
         connection->executeNonQuery(
-            formatString("INSERT INTO [%s] (guid) VALUES ('%s')", kind.table, quoteSql(guid).c_str()));
+            formatString("INSERT INTO [%s] (guid) VALUES ('%s')", kind.table, sqlite3x::quote(guid).c_str()));
         dbId = connection->getInsertId();
         return true;
     } catch (const std::exception& error) {

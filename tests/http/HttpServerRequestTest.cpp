@@ -144,4 +144,8 @@ TEST(HttpServerRequestTest, SitePathAndFilePathFollowTheSite) {
                     "/music", "/srv/music");
     EXPECT_EQ("/a/b.mp3", request.getSitePath());
     EXPECT_EQ("/srv/music/a/b.mp3", request.getFilePath());
+
+    // A site without a root must not map onto the top of the file system.
+    request.setSite(request.getSite(), "/music", "");
+    EXPECT_EQ("", request.getFilePath());
 }

@@ -48,7 +48,9 @@ protected:
                    userXml(kFrankGuid, "frank", "secret",
                            "<maxDownloadBytes>1000</maxDownloadBytes><maxDownloadEnabled>true</maxDownloadEnabled>"
                            "<maxDownloadPeriod>1</maxDownloadPeriod>"));
-        SiteXml root{"root", "", "www"};
+        SiteXml root;
+        root.name = "root";
+        root.root = "www";
         writeSites({root});
         writeSharedSiteXml(
             "<errorPages><errorPage><errorCode>403.4</errorCode><message>quota</message><location></location>"
@@ -166,7 +168,9 @@ TEST_F(ShareHandlerEndToEnd, RefusesWhatTheUserMayNotHave) {
         SCOPED_TRACE(c.what);
         const HttpReply reply = get(c.uri, c.authorization);
         EXPECT_EQ(reply.status, c.status);
-        if (c.status == 403 && c.authorization == basicAuthorization("frank", "secret")) EXPECT_EQ(reply.body, "quota");
+        if (c.status == 403 && c.authorization == basicAuthorization("frank", "secret")) {
+            EXPECT_EQ(reply.body, "quota");
+        }
     }
 }
 
