@@ -388,4 +388,32 @@ TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
     ConfigManager::destroyInstance();
 }
 
+// The path index compares without case, the indexing pass looks a record up by its exact path: the
+// lookup must still be served by that index, or every entry of a run scans the whole table. The
+// shipped script runs at every start, so it must also succeed on a database it already prepared.
+TEST(IndexScriptTest, LookupsAreServedByIndexesAndTheScriptRunsAgain) {
+    IndexerHome home;  // tables prepared, metadata columns added
+    DatabaseManager::destroyInstance();
+    DatabaseManager* databases = DatabaseManager::createInstance();
+    databases->addDatabase("server", "db/server.db", false);
+    databases->addDatabase("index", "db/index.db", false);
+    ASSERT_TRUE(databases->initialize()) << "second run of the init scripts";
+
+    ScopedConnection connection("index", false);
+    ASSERT_TRUE(connection);
+    auto plan = [&](const std::string& sql) {
+        sqlite3x::command explain(*connection, "EXPLAIN QUERY PLAN " + sql);
+        sqlite3x::reader reader = explain.executeReader();
+        std::string details;
+        while (reader.read()) details += reader.getString(3) + "\n";
+        return details;
+    };
+    const std::string exact = plan("SELECT itemId,name,path,lastWriteTime FROM [items] WHERE shareId=3 AND "
+                                   "path='/m/A.mp3' AND path='/m/A.mp3' COLLATE BINARY LIMIT 1");
+    EXPECT_NE(exact.find("USING INDEX"), std::string::npos) << exact;
+    EXPECT_NE(exact.find("path=?"), std::string::npos) << exact;
+    const std::string byHash = plan("SELECT path FROM [items] WHERE shareId IN (1,3) AND hash='ab' LIMIT 1");
+    EXPECT_NE(byHash.find("USING INDEX"), std::string::npos) << byHash;
+}
+
 }  // namespace
