@@ -143,6 +143,8 @@ void ShareManager::deleteDatabaseEntry(const Share& share) {
 
 bool ShareManager::addShare(Share& share) {
     share.guid_ = generateGuid();
+    // A copy of a stored share would otherwise find that share's row and share its index with it.
+    share.dbId_ = 0;
     if (!ensureDatabaseEntry(share)) return false;
     share.manager_ = this;
     {

@@ -58,6 +58,13 @@ TEST_F(ShareManagerTest, AddGivesGuidAndRowAndNotifies) {
     EXPECT_TRUE(shares.findShareByDbId(share.dbId()));
     EXPECT_TRUE(shares.findShareByGuid(share.guid()));
     EXPECT_FALSE(shares.findShareByName("Musi"));
+
+    // Adding a copy of a stored share makes a share of its own, with a row of its own.
+    found.setName("Music copy");
+    ASSERT_TRUE(shares.addShare(found));
+    EXPECT_NE(found.guid(), share.guid());
+    EXPECT_NE(found.dbId(), share.dbId());
+    EXPECT_EQ(serverScalar("SELECT COUNT(*) FROM [shares]"), 2);
 }
 
 TEST_F(ShareManagerTest, AddFailsWithoutDatabase) {
