@@ -25,6 +25,31 @@ bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
     return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
+// The path as the file system reads it: doubled slashes and "." segments dropped, so that
+// "//_private/" and "/./_private/" cannot name the private folder past the check.
+std::string collapseSegments(const std::string& path) {
+    std::string result;
+    result.reserve(path.size());
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] != '/') {
+            result += path[i++];
+            continue;
+        }
+        result += '/';
+        ++i;
+        while (i < path.size()) {
+            if (path[i] == '/')
+                ++i;
+            else if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/'))
+                ++i;
+            else
+                break;
+        }
+    }
+    return result;
+}
+
 std::string childText(const TiXmlElement& element, const char* name) {
     const TiXmlElement* child = element.FirstChildElement(name);
     const char* text = child ? child->GetText() : nullptr;
@@ -185,7 +210,7 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     if (response.getStatus() == 200) {
         const Site& site = *request.getSite();
         const std::string sitePath = request.getSitePath();
-        if (startsWithIgnoringCase(sitePath, kPrivatePrefix)) {
+        if (startsWithIgnoringCase(collapseSegments(sitePath), kPrivatePrefix)) {
             response.setStatus(403);
         } else {
             const bool logOnForm =

@@ -168,7 +168,10 @@ TEST_F(EndToEnd, ResolvesTheSiteWithTheLongestPathFirstInFileOrder) {
 
 TEST_F(EndToEnd, PrivatePathsAreRefusedAndPublicPathsNeedNoLogOn) {
     startServer(settings_);
-    for (const std::string uri : {"/_private/site.xml", "/_PRIVATE/site.xml", "/music/_Private/site.xml"}) {
+    // Doubled slashes and "." segments name the same folder on disk.
+    for (const std::string uri : {"/_private/site.xml", "/_PRIVATE/site.xml", "/music/_Private/site.xml",
+                                  "//_private/site.xml", "/./_private/site.xml", "/.//./_private/site.xml",
+                                  "/music//_private/site.xml", "/music/./_private/site.xml"}) {
         SCOPED_TRACE(uri);
         const HttpReply reply = get(uri, alice_);
         EXPECT_EQ(403, reply.status);
@@ -263,6 +266,20 @@ TEST_F(EndToEnd, FormLogOnRedirectsWithTheSessionCookie) {
     EXPECT_EQ("/forms/login.html?error&target=/forms/a%26b.txt", failed.header("location"));
     EXPECT_FALSE(failed.hasHeader("set-cookie"));
     EXPECT_EQ("/forms/login.html?error", post("/forms/auth/", "auth_username=nobody&auth_password=x").header("location"));
+}
+
+TEST_F(EndToEnd, AFormLogOnWithoutTargetOnASiteWithAnEmptyPathEndsAtTheTop) {
+    SiteXml top = site("top", "", "forms");
+    top.authType = "form";
+    top.authForm = "/login.html";
+    writeSites({top});
+    startServer(settings_);
+    const HttpReply logOn = post("/auth/", "auth_username=alice&auth_password=secret");
+    EXPECT_EQ(302, logOn.status);
+    EXPECT_EQ("/", logOn.header("location"));
+    EXPECT_FALSE(sessionCookie(logOn).empty());
+    EXPECT_EQ("/login.html", get("/").header("location"));  // the site path "/" carries no target
+    EXPECT_EQ("/login.html?target=/page.txt", get("/page.txt").header("location"));
 }
 
 TEST_F(EndToEnd, ResumesASessionOnlyFromItsAddressAndPrefersTheParameter) {
@@ -434,4 +451,25 @@ TEST_F(EndToEnd, TheSessionCookieIsSecureUnderTls) {
     EXPECT_NE(std::string::npos, reply.header("set-cookie").find(";path=/; HttpOnly; SameSite=Lax; Secure"));
     EXPECT_TRUE(log_.contains("HttpServer", "Server started. IP address: 127.0.0.1, Port: " + std::to_string(port_) +
                                                 ", SSL enabled"));
+}
+
+TEST(BandwidthMeterTest, RatesOverOneSecondWindows) {
+    BandwidthMeter meter(5000);
+    meter.add(2048, 5000);  // nothing in the window yet: rate 0
+    EXPECT_EQ(0, meter.rate());
+    meter.add(2048, 6000);  // 2048 bytes in 1000 ms
+    EXPECT_EQ(2, meter.rate());
+    EXPECT_EQ(4096u, meter.total());
+    meter.update(6001);  // 4096 bytes in 1001 ms, then a new window
+    EXPECT_EQ(4, meter.rate());
+    meter.update(6002);
+    EXPECT_EQ(0, meter.rate());
+    meter.add(10240, 6002);
+    meter.update(6011);  // 10240 bytes in the 10 ms since the window began
+    EXPECT_EQ(1048, meter.rate());
+
+    BandwidthMeter wrapping(4294967000u);  // the millisecond clock wraps within the window
+    wrapping.add(2048, 4294967000u);
+    wrapping.add(2048, 704);
+    EXPECT_EQ(2, wrapping.rate());
 }
