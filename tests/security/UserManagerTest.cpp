@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,69 @@ TEST_F(UserManagerTest, UpdateAppliesOnlyMarkedFields) {
     users().removeListener(&recorder);
 }
 
+// Each setter marks its own field, and updateUser carries exactly that field over.
+TEST_F(UserManagerTest, EachSetterChangesItsOwnFieldThroughAnUpdate) {
+    struct Field {
+        const char* name;
+        std::function<void(User&)> change;
+        std::function<bool(const User&)> changed;
+    };
+    const Field fields[] = {
+        {"name", [](User& u) { u.setName("renamed"); }, [](const User& u) { return u.name() == "renamed"; }},
+        {"disabled", [](User& u) { u.setDisabled(true); }, [](const User& u) { return u.disabled(); }},
+        {"admin", [](User& u) { u.setAdmin(true); }, [](const User& u) { return u.admin(); }},
+        {"browser", [](User& u) { u.setBrowser(true); }, [](const User& u) { return u.browser(); }},
+        {"bypassLimits", [](User& u) { u.setBypassLimits(true); }, [](const User& u) { return u.bypassLimits(); }},
+        {"maxBandwidth", [](User& u) { u.setMaxBandwidth(7); }, [](const User& u) { return u.maxBandwidth() == 7; }},
+        {"maxBandwidthEnabled", [](User& u) { u.setMaxBandwidthEnabled(true); },
+         [](const User& u) { return u.maxBandwidthEnabled(); }},
+        {"maxDownloadBytes", [](User& u) { u.setMaxDownloadBytes(9); },
+         [](const User& u) { return u.maxDownloadBytes() == 9; }},
+        {"maxDownloadEnabled", [](User& u) { u.setMaxDownloadEnabled(true); },
+         [](const User& u) { return u.maxDownloadEnabled(); }},
+        {"maxDownloadPeriod", [](User& u) { u.setMaxDownloadPeriod(DownloadPeriod::Month); },
+         [](const User& u) { return u.maxDownloadPeriod() == DownloadPeriod::Month; }},
+        {"maxSessions", [](User& u) { u.setMaxSessions(5); }, [](const User& u) { return u.maxSessions() == 5; }},
+        {"maxSessionsEnabled", [](User& u) { u.setMaxSessionsEnabled(true); },
+         [](const User& u) { return u.maxSessionsEnabled(); }},
+        {"maxSessionsPerIp", [](User& u) { u.setMaxSessionsPerIp(4); },
+         [](const User& u) { return u.maxSessionsPerIp() == 4; }},
+        {"maxSessionsPerIpEnabled", [](User& u) { u.setMaxSessionsPerIpEnabled(true); },
+         [](const User& u) { return u.maxSessionsPerIpEnabled(); }},
+        {"options", [](User& u) { u.setOption("k", "v"); }, [](const User& u) { return !u.options().empty(); }},
+        {"password", [](User& u) { u.setPassword("pw"); }, [](const User& u) { return u.checkPassword("pw"); }},
+        {"logins", [](User& u) { u.setLogins(3); }, [](const User& u) { return u.logins() == 3; }},
+        {"lastKnownIp", [](User& u) { u.setLastKnownIp("10.0.0.9"); },
+         [](const User& u) { return u.lastKnownIp() == "10.0.0.9"; }},
+        {"lastLoginTime", [](User& u) { u.setLastLoginTime(1234); },
+         [](const User& u) { return u.lastLoginTime() == 1234; }},
+    };
+    int index = 0;
+    for (const Field& field : fields) {
+        const User added = addUser("user" + toString(index++));
+        User copy;
+        ASSERT_TRUE(users().findUserByGuid(added.guid(), &copy));
+        field.change(copy);
+        ASSERT_TRUE(users().updateUser(copy)) << field.name;
+        User stored;
+        ASSERT_TRUE(users().findUserByGuid(added.guid(), &stored));
+        EXPECT_TRUE(field.changed(stored)) << field.name;
+        for (const Field& other : fields) {
+            if (&other == &field) continue;
+            EXPECT_FALSE(other.changed(stored)) << other.name << " changed with " << field.name;
+        }
+    }
+
+    // Removing what is not there marks nothing.
+    User copy = storedUser("user1");
+    copy.leaveGroup("no-such-group");
+    EXPECT_FALSE(copy.removeOption("no-such-option"));
+    EXPECT_FALSE(copy.hasChanges());
+    Group group;
+    group.removeMember("no-such-user");
+    EXPECT_FALSE(group.hasChanges());
+}
+
 TEST_F(UserManagerTest, UpdatesReconcileMembershipOnBothSides) {
     const Group a = addGroup("a");
     const Group b = addGroup("b");
@@ -346,6 +410,83 @@ public:
     void userAdded(const Event&, const User& user) override { found = UserManager::instance()->findUserByGuid(user.guid()); }
     bool found = false;
 };
+
+// Keeps the records the notifications carry, besides their names.
+class Keeper : public UserManagerListener {
+public:
+    void userUpdated(const Event&, const User& user) override { keep("userUpdated", user); }
+    void userRemoved(const Event&, const User& user) override { keep("userRemoved", user); }
+    void userAdded(const Event&, const User& user) override { keep("userAdded", user); }
+    void groupUpdated(const Event&, const Group& group) override { keep("groupUpdated", group); }
+    void groupRemoved(const Event&, const Group& group) override { keep("groupRemoved", group); }
+    void groupAdded(const Event&, const Group& group) override { keep("groupAdded", group); }
+    std::vector<std::string> calls;
+    std::vector<User> users;
+    std::vector<Group> groups;
+
+private:
+    void keep(const char* what, const User& user) {
+        calls.push_back(std::string(what) + " " + user.name());
+        users.push_back(user);
+    }
+    void keep(const char* what, const Group& group) {
+        calls.push_back(std::string(what) + " " + group.name());
+        groups.push_back(group);
+    }
+};
+
+TEST_F(UserManagerTest, AnnouncesEachChangeOnceWithItsRecord) {
+    Keeper keeper;
+    users().addListener(&keeper);
+    users().addListener(&keeper);  // a second registration changes nothing
+
+    Group band;
+    band.setName("band");
+    ASSERT_TRUE(users().addGroup(band));
+    User alice;
+    alice.setName("alice");
+    alice.setMemberOf({band.guid(), "no-such-group"});
+    ASSERT_TRUE(users().addUser(alice));
+    ASSERT_EQ(1u, keeper.users.size());
+    EXPECT_EQ(alice.guid(), keeper.users[0].guid());
+    EXPECT_NE(0, keeper.users[0].dbId());
+    EXPECT_EQ(std::vector<Guid>{band.guid()}, keeper.users[0].memberOf());
+    ASSERT_EQ(1u, keeper.groups.size());
+    EXPECT_EQ(band.guid(), keeper.groups[0].guid());
+
+    // Updates carry the stored record after the change, membership reconciled, markers cleared.
+    Group group = storedGroup("band");
+    group.setAdmin(true);
+    ASSERT_TRUE(users().updateGroup(group));
+    ASSERT_EQ(2u, keeper.groups.size());
+    EXPECT_TRUE(keeper.groups[1].admin());
+    EXPECT_EQ(std::vector<Guid>{alice.guid()}, keeper.groups[1].members());
+    EXPECT_FALSE(keeper.groups[1].hasChanges());
+    User user = storedUser("alice");
+    user.leaveGroup(band.guid());
+    ASSERT_TRUE(users().updateUser(user));
+    ASSERT_EQ(2u, keeper.users.size());
+    EXPECT_TRUE(keeper.users[1].memberOf().empty());
+    EXPECT_FALSE(keeper.users[1].hasChanges());
+
+    // Refused operations announce nothing.
+    User unmarked = storedUser("alice");
+    EXPECT_FALSE(users().updateUser(unmarked));
+    Group unmarkedGroup = storedGroup("band");
+    EXPECT_FALSE(users().updateGroup(unmarkedGroup));
+
+    ASSERT_TRUE(users().removeUser(alice));
+    ASSERT_TRUE(users().removeGroup(band));
+    EXPECT_FALSE(users().removeUser(alice));
+    EXPECT_FALSE(users().removeGroup(band));
+    EXPECT_EQ("alice", keeper.users.back().name());
+    EXPECT_EQ(band.guid(), keeper.groups.back().guid());
+
+    EXPECT_EQ((std::vector<std::string>{"groupAdded band", "userAdded alice", "groupUpdated band", "userUpdated alice",
+                                        "userRemoved alice", "groupRemoved band"}),
+              keeper.calls);
+    users().removeListener(&keeper);
+}
 
 TEST_F(UserManagerTest, ObserversMayCallBackIntoTheManager) {
     Reentrant observer;
