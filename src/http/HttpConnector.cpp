@@ -252,6 +252,11 @@ size_t HttpConnector::getPendingCount() {
     return pendingConnections_.size();
 }
 
+size_t HttpConnector::getIdleWorkerCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return idleWorkers_.size();
+}
+
 void HttpConnector::pushIdleWorker(HttpWorker* worker) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     idleWorkers_.push_back(worker);

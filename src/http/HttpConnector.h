@@ -58,6 +58,8 @@ public:
     const HttpConnectorSettings& getSettings() const { return settings_; }
     // Connections accepted and waiting for a free worker.
     size_t getPendingCount();
+    // Workers waiting for a connection.
+    size_t getIdleWorkerCount();
 
     // For workers: the newest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();

@@ -60,12 +60,13 @@ bool HttpServerResponse::write(const char* bytes, size_t length, Flush flush) {
         std::memset(buffer_.get(), 0, bufferSize_ + 1);
     }
     while (length > 0) {
-        if (buffered_ == static_cast<size_t>(bufferSize_) && !this->flush()) return false;
         const size_t piece = std::min(length, static_cast<size_t>(bufferSize_) - buffered_);
         std::memcpy(buffer_.get() + buffered_, bytes, piece);
         buffered_ += piece;
         bytes += piece;
         length -= piece;
+        // A full buffer goes out at once, with the head before it when that has not been sent.
+        if (buffered_ == static_cast<size_t>(bufferSize_) && !this->flush()) return false;
     }
     if (flush == Flush::kYes) return this->flush();
     return !sendFailed_;

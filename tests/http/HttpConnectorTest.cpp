@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,6 +110,7 @@ public:
         int status = 0;
         std::string parameters;  // "name=value;" in map order
         std::string remoteAddress;
+        std::thread::id thread;
     };
 
     void process(HttpServerRequest& request, HttpServerResponse& response) override {
@@ -122,6 +124,7 @@ public:
                 seen.parameters += parameter.first + "=" + parameter.second + ";";
             }
             seen.remoteAddress = request.getRemoteAddress();
+            seen.thread = std::this_thread::get_id();
             seen_.push_back(seen);
             changed_.notify_all();
             if (seen.uri == "/block") changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
@@ -217,6 +220,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return connector_.getPendingCount() == count;
+    }
+
+    bool waitForIdleWorkers(size_t count) {
+        for (int i = 0; i < 500 && connector_.getIdleWorkerCount() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return connector_.getIdleWorkerCount() == count;
     }
 
     ConfigManager* config_ = nullptr;
@@ -341,14 +351,29 @@ TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
     EXPECT_EQ("/first", seen[3].uri);
 }
 
+TEST_F(HttpConnectorTest, TheMostRecentlyIdleWorkerServesTheNextConnection) {
+    setInt("maxWorkers", 3);
+    ASSERT_TRUE(connector_.start());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(waitForIdleWorkers(3));
+        EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+    }
+    const auto seen = pipeline_.seen();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(seen[0].thread, seen[1].thread);
+    EXPECT_EQ(seen[0].thread, seen[2].thread);
+}
+
 TEST_F(HttpConnectorTest, DropsASilentClientAfterClientTimeout) {
     setInt("clientTimeout", 300);
+    LogManager::instance()->setDebug(true);
     ASSERT_TRUE(connector_.start());
     Client silent(port_);
     bool closed = false;
     EXPECT_EQ("", silent.readUntilClosed(5000, &closed));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(pipeline_.seen().empty());
+    EXPECT_TRUE(log_.contains("HttpWorker: Socket error during recv (" + std::to_string(ETIME) + ")"));
 }
 
 TEST_F(HttpConnectorTest, DropsAHeadThatDoesNotArriveWithinClientTimeoutInTotal) {
@@ -384,6 +409,11 @@ TEST_F(HttpConnectorTest, StopReturnsWhileAWorkerWaitsInAReceive) {
 
 TEST_F(HttpConnectorTest, EmptyServerAddressListensOnEveryAddress) {
     setString("serverAddress", "");
+    ASSERT_TRUE(connector_.start());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+    connector_.stop();
+
+    setString("serverAddress", "0.0.0.0");
     ASSERT_TRUE(connector_.start());
     EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
 }

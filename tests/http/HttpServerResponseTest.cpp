@@ -105,6 +105,19 @@ TEST(HttpServerResponseTest, BuffersBodyInPiecesOfTheBufferSize) {
     EXPECT_EQ(4u, stream.blocks.size());
 }
 
+TEST(HttpServerResponseTest, SendsABufferAsSoonAsItIsFull) {
+    MemoryStream stream;
+    HttpServerResponse response(&stream, 4);
+    response.setStatus(200);
+    response.write("abcd", 4);
+    // The full buffer is out with its head, so a header set now comes too late.
+    ASSERT_EQ(2u, stream.blocks.size());
+    EXPECT_EQ("abcd", stream.blocks[1]);
+    response.setHeader("X-Late", "1");
+    EXPECT_TRUE(response.finish());
+    EXPECT_EQ("HTTP/1.1 200\r\n\r\nabcd", stream.all());
+}
+
 TEST(HttpServerResponseTest, SendsNothingUnlessWrittenOrFlushed) {
     MemoryStream stream;
     {
