@@ -42,6 +42,11 @@ bool findUser(const std::string& name, const std::string& password, User& user) 
 std::string Authenticator::localTarget(const std::string& target) {
     if (target.empty() || target[0] != '/') return std::string();
     if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return std::string();
+    // Browsers drop tabs and line breaks from a location (and the response drops line breaks), so
+    // "/<LF>/host" would arrive as "//host".
+    for (const unsigned char c : target) {
+        if (c < 0x20 || c == 0x7F) return std::string();
+    }
     return target;
 }
 

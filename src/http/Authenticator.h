@@ -35,7 +35,8 @@ public:
     // Whether the user may open one more session from `remoteAddress`.
     bool checkSessionLimits(const User& user, const std::string& remoteAddress) const;
 
-    // `target` when it is a path on this server ("/" first, but not "//" or "/\"), else "":
+    // `target` when it is a path on this server ("/" first, but not "//" or "/\", and no control
+    // characters), else "":
     // anything else would send the browser to another site after log-on.
     static std::string localTarget(const std::string& target);
 

@@ -255,7 +255,8 @@ TEST_F(EndToEnd, FormLogOnRedirectsWithTheSessionCookie) {
     EXPECT_EQ("form page", page.body);
 
     // Targets off this server count as none.
-    for (const std::string target : {"http://evil.example/", "//evil.example/", "/\\evil.example/"}) {
+    for (const std::string target : {"http://evil.example/", "//evil.example/", "/\\evil.example/",
+                                     "/%0A/evil.example/", "/%0D%0A/evil.example/", "/%09/evil.example/"}) {
         SCOPED_TRACE(target);
         const HttpReply away = post("/forms/auth/", "auth_username=alice&auth_password=secret&auth_target=" + target);
         EXPECT_EQ("/forms", away.header("location"));
