@@ -50,6 +50,30 @@ std::string collapseSegments(const std::string& path) {
     return result;
 }
 
+// The query string for the access log, with the values of "auth_sessionguid" and "auth_password"
+// replaced by "*": the first lets anyone at the session's address in, the second is a password.
+std::string withoutSecrets(const std::string& queryString) {
+    std::string result;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = queryString.find('&', start);
+        std::string piece = queryString.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t equals = piece.find('=');
+        if (equals != std::string::npos) {
+            std::string name = urlDecode(piece.substr(0, equals));
+            const size_t first = name.find_first_not_of(" \t\r\n");
+            name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+            if (::strcasecmp(name.c_str(), "auth_sessionguid") == 0 || ::strcasecmp(name.c_str(), "auth_password") == 0)
+                piece.replace(equals + 1, std::string::npos, "*");
+        }
+        result += piece;
+        if (end == std::string::npos) break;
+        result += '&';
+        start = end + 1;
+    }
+    return result;
+}
+
 std::string childText(const TiXmlElement& element, const char* name) {
     const TiXmlElement* child = element.FirstChildElement(name);
     const char* text = child ? child->GetText() : nullptr;
@@ -274,7 +298,7 @@ void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServ
     if (request.getSession()) entry.userGuid = request.getSession()->getUserGuid();
     entry.method = request.getMethod();
     entry.uri = uri;
-    entry.queryString = queryString;
+    entry.queryString = withoutSecrets(queryString);
     entry.status = response.getStatus();
     logger->log(entry);
 }

@@ -358,11 +358,14 @@ TEST_F(EndToEnd, WritesOneAccessLogLinePerRequest) {
     startServer(settings_);
     get("/index.html?a=1", alice_);
     get("/x%0Ay%7F?c=%0D", alice_);  // forwarded to the error page; the line names what was asked
+    get("/index.html?Auth_SessionGuid=g&auth%5Fpassword=p%26q&auth_username=alice", alice_);  // no secrets
     const std::string log = readFile(home_.path() + "/logs/access.log");
     const std::regex lines(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 " + std::string(kAliceGuid) +
         " GET /index\\.html a=1 200\r\n"
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 [0-9a-f-]{36} GET /x%0Ay%7F c=%0D 404\r\n");
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 [0-9a-f-]{36} GET /x%0Ay%7F c=%0D 404\r\n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1 [0-9a-f-]{36}"
+        " GET /index\\.html Auth_SessionGuid=\\*&auth%5Fpassword=\\*&auth_username=alice 200\r\n");
     EXPECT_TRUE(std::regex_match(log, lines)) << log;
 }
 
