@@ -519,6 +519,20 @@ TEST_F(HttpConnectorTlsTest, ServesARequestOverTls) {
               client.exchange("GET /secure HTTP/1.1\r\n\r\n"));
 }
 
+TEST_F(HttpConnectorTlsTest, ReadsAPostBodyLongerThanTheReceiveBuffer) {
+    // One TLS record holds the whole request; the receives take it in small pieces, most of them
+    // from what the TLS layer has already decrypted rather than from the socket.
+    setInt("bufferSize", 64);
+    ASSERT_TRUE(connector_.start());
+    const std::string body = "a=" + std::string(300, 'x') + "&b=2";
+    TlsClient client(port_);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("POST /form HTTP/1.1\r\nContent-Length: " +
+                                                         std::to_string(body.size()) + "\r\n\r\n" + body)));
+    ASSERT_EQ(1u, pipeline_.seen().size());
+    EXPECT_EQ("a=" + std::string(300, 'x') + ";b=2;", pipeline_.seen()[0].parameters);
+}
+
 TEST_F(HttpConnectorTlsTest, WrongPassPhraseOrMissingCertificateFailsTheStart) {
     setString("sslCertificateKeyPassword", "open barley");
     EXPECT_FALSE(connector_.start());
