@@ -68,7 +68,9 @@ bool DefaultHandler::servePath(HttpServerRequest& request, HttpServerResponse& r
     if (kind == PathKind::kDirectory) {
         if (!endsWith(uri, '/')) {
             if (servingErrorPage) return false;
-            response.redirect(uri + "/");
+            // "//name" as a location would send the browser to the host "name".
+            const size_t slashes = uri.find_first_not_of('/');
+            response.redirect(slashes > 1 ? uri.substr(slashes - 1) + "/" : uri + "/");
             return false;
         }
         if (site) {

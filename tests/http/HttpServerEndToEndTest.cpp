@@ -189,6 +189,7 @@ TEST_F(EndToEnd, ServesFoldersDefaultDocumentsAndMimeTypes) {
     EXPECT_EQ(302, redirect.status);
     EXPECT_EQ("/docs/", redirect.header("location"));
     EXPECT_EQ("", redirect.body);
+    EXPECT_EQ("/docs/", get("//docs", alice_).header("location"));  // not the host "docs"
 
     const HttpReply index = get("/docs/", alice_);
     EXPECT_EQ(200, index.status);
