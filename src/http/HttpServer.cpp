@@ -25,8 +25,9 @@ bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
     return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
-// The path as the file system reads it: doubled slashes and "." segments dropped, so that
-// "//_private/" and "/./_private/" cannot name the private folder past the check.
+// The path as the file system reads it: doubled slashes and "." segments dropped. Otherwise
+// "//_private/" or "/./_private/" would pass the private check, and "//music/" would be resolved to
+// the site of "/" while naming the files (and private folder) of the site "/music".
 std::string collapseSegments(const std::string& path) {
     std::string result;
     result.reserve(path.size());
@@ -216,6 +217,7 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     // Forwarding changes the uri; the access log names what the client asked for.
     const std::string requestedUri = request.getUri();
     const std::string requestedQuery = request.getQueryString();
+    request.setUri(collapseSegments(requestedUri));
 
     if (response.getStatus() == 200 && !checkHost(request)) response.setStatus(404);
 
@@ -234,7 +236,7 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     if (response.getStatus() == 200) {
         const Site& site = *request.getSite();
         const std::string sitePath = request.getSitePath();
-        if (startsWithIgnoringCase(collapseSegments(sitePath), kPrivatePrefix)) {
+        if (startsWithIgnoringCase(sitePath, kPrivatePrefix)) {
             response.setStatus(403);
         } else {
             const bool logOnForm =

@@ -177,6 +177,10 @@ TEST_F(EndToEnd, PrivatePathsAreRefusedAndPublicPathsNeedNoLogOn) {
         EXPECT_EQ(403, reply.status);
         EXPECT_EQ("forbidden", reply.body);
     }
+    // The site of "/music", not that of "/" (which would ask for a log-on).
+    EXPECT_EQ("music", get("//music//which.txt").body);
+    EXPECT_EQ("music", get("/./music/./which.txt").body);
+
     const HttpReply open = get("/_public/a.txt");
     EXPECT_EQ(200, open.status);
     EXPECT_EQ("public", open.body);
