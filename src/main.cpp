@@ -3,6 +3,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -102,7 +103,12 @@ int runHeadless() {
     if (Core::initialize(printProgress, nullptr) != 0) {
         std::cerr << "An error occurred while initializing application.\n"
                   << "Check your server log for details.\n";
-        return 1;
+        std::cout.flush();
+        std::cerr.flush();
+        // Quit at once: no clean-up after a failed start, and threads already started end with the
+        // process. Returning would let the exit handlers destroy the managers in no set order,
+        // each reaching for managers already gone.
+        std::_Exit(1);
     }
 
     if (!startHttpServer()) {
@@ -142,8 +148,13 @@ int main(int argc, char** argv) {
     }
     HomeLock lock;
     if (!lock.acquire()) {
-        std::cerr << "zunacast: another Zunacast server is already using the home folder '" << options.home
-                  << "'. Stop it first, or start this one with another --home.\n";
+        if (lock.heldElsewhere()) {
+            std::cerr << "zunacast: another Zunacast server is already using the home folder '" << options.home
+                      << "'. Stop it first, or start this one with another --home.\n";
+        } else {
+            std::cerr << "zunacast: cannot lock the home folder '" << options.home << "' (" << HomeLock::kFileName
+                      << "): " << std::strerror(errno) << "\n";
+        }
         return 1;
     }
     if (!Home::prepare(dist, error)) {

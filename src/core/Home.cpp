@@ -74,7 +74,10 @@ bool HomeLock::acquire() {
     fd_ = ::open(kFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        heldElsewhere_ = code == EWOULDBLOCK;
         ::close(fd_);
+        errno = code;
         fd_ = -1;
         return false;
     }

@@ -32,7 +32,11 @@ public:
 
     // False when another process holds the lock or the file cannot be opened.
     bool acquire();
+    // After a failed acquire: true when another process holds the lock, false when the lock file
+    // could not be opened or locked (errno then says why).
+    bool heldElsewhere() const { return heldElsewhere_; }
 
 private:
     int fd_ = -1;
+    bool heldElsewhere_ = false;
 };

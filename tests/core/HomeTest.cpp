@@ -36,4 +36,5 @@ TEST(HomeLock, ASecondHolderIsRefused) {
     ASSERT_TRUE(first.acquire());
     HomeLock second;
     EXPECT_FALSE(second.acquire());
+    EXPECT_TRUE(second.heldElsewhere());
 }

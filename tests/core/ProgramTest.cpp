@@ -1,5 +1,9 @@
 // The real program, started and stopped as a user would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +14,31 @@
 
 namespace fs = boost::filesystem;
 
+namespace {
+// A loopback port that nothing listens on right now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Settings of a home whose server listens on a free loopback port, plus `more` inside <server>.
+void writeServerXml(const TempDir& home, const std::string& more = "") {
+    writeFile(home.file("conf/server.xml"),
+              "<server>" + more + "<httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
+                  std::to_string(freePort()) + "</serverPort></connector></httpServer></server>");
+}
+}  // namespace
+
 TEST(Program, RunsHeadlessUntilSigtermAndRefusesASecondServerOnTheSameHome) {
     TempDir home, capture;
+    writeServerXml(home);
     BackgroundProgram server({"--headless", "--home", home.path()}, capture.path());
     ASSERT_TRUE(server.waitForOutput("Starting Task Runner")) << server.out() << server.err();
 
@@ -34,4 +61,23 @@ TEST(Program, RejectsUnknownArguments) {
     const ProgramResult result = runProgram({"--no-such-option"});
     EXPECT_NE(0, result.exitCode);
     EXPECT_NE(std::string::npos, result.err.find("Usage: zunacast"));
+}
+
+// A failed start-up ends the process at once with 1, even with threads running and every manager
+// still in place (the task runner is started when the indexer fails to prepare its table).
+TEST(Program, AFailedStartExitsWithOne) {
+    TempDir noDatabaseFolder, brokenIndex;
+    writeServerXml(noDatabaseFolder,
+                   "<databaseManager><databases><database><name>server</name><path>missing/server.db</path>"
+                   "<synchronous>false</synchronous></database></databases></databaseManager>");
+    writeServerXml(brokenIndex);
+    writeFile(brokenIndex.file("db/index.db.sql"), "CREATE VIEW IF NOT EXISTS [items] AS SELECT 1 AS itemId");
+
+    for (const TempDir* home : {&noDatabaseFolder, &brokenIndex}) {
+        const ProgramResult result = runProgram({"--headless", "--home", home->path()}, "", 20);
+        EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.err.find("An error occurred while initializing application.\nCheck your server log for details.\n"))
+            << result.err;
+    }
 }
