@@ -61,3 +61,17 @@ TEST(Core, ANullCallbackRunsEveryStepSilently) {
     EXPECT_EQ(0, Core::cleanup(nullptr, nullptr));
     EXPECT_TRUE(boost::filesystem::exists("conf/server.xml"));
 }
+
+// A database that cannot be opened ends the start-up at its step: nothing after it is announced.
+TEST(Core, AFailingStepEndsTheStartUpWithOne) {
+    TempHome home;
+    prepareHome();
+    writeFile("conf/server.xml",
+              "<server><databaseManager><databases><database><name>server</name><path>missing/server.db</path>"
+              "</database></databases></databaseManager></server>");
+    std::vector<std::string> startUp;
+    createManagers();
+    EXPECT_EQ(1, Core::initialize(record, &startUp));
+    EXPECT_EQ((std::vector<std::string>{"Loading Config Manager", "Initializing Database Manager"}), startUp);
+    Core::cleanup(nullptr, nullptr);  // only to take the managers down for the next test
+}
