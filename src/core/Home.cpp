@@ -54,7 +54,9 @@ bool Home::prepare(const std::string& distDirectory, std::string& error) {
 std::string Home::distDirectory(const std::string& executablePath) {
     if (const char* fromEnvironment = std::getenv("ZUNACAST_DIST")) return fromEnvironment;
     boost::system::error_code code;
-    const fs::path executable = fs::canonical(executablePath, code);
+    // The kernel knows where the executable is even when it was started by name through PATH.
+    fs::path executable = fs::canonical("/proc/self/exe", code);
+    if (code) executable = fs::canonical(executablePath, code);
     if (!code) {
         const fs::path beside = executable.parent_path().parent_path() / "dist";
         if (fs::is_directory(beside, code)) return beside.string();
