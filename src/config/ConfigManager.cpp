@@ -23,12 +23,6 @@ std::vector<std::string> splitKey(const std::string& key) {
     }
 }
 
-void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
-}
-
 TiXmlElement defaultDatabases() {
     TiXmlElement databases("databases");
     for (const char* name : {"server", "index"}) {

@@ -12,6 +12,19 @@
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 
+std::string childText(const TiXmlElement& parent, const char* name) {
+    const TiXmlElement* child = parent.FirstChildElement(name);
+    const TiXmlNode* first = child ? child->FirstChild() : nullptr;
+    const char* value = first ? first->Value() : nullptr;
+    return value ? value : "";
+}
+
+void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
+    TiXmlElement child(name);
+    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
+    parent.InsertEndChild(child);
+}
+
 bool saveXmlDocument(TiXmlDocument& document, const std::string& path, mode_t mode) {
     TiXmlNode* first = document.FirstChild();
     if (first && !first->ToDeclaration())

@@ -5,6 +5,14 @@
 #include <string>
 
 class TiXmlDocument;
+class TiXmlElement;
+
+// The value of the first child node of `parent`'s first child element named `name`; "" when either
+// is missing.
+std::string childText(const TiXmlElement& parent, const char* name);
+
+// Appends <name>text</name> to `parent`; an empty text gives an empty element.
+void addTextChild(TiXmlElement& parent, const char* name, const std::string& text);
 
 // Writes `document` to `path` so that a crash or a full disk never leaves a cut file: the text goes
 // to a temporary file in the same folder, is flushed to disk and checked, then renamed over `path`.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/ConfigManager.h"
+#include "config/XmlFile.h"
 #include "core/LogManager.h"
 
 namespace {
@@ -20,12 +21,6 @@ const char* const kSettingsSynchronous[] = {"PRAGMA auto_vacuum=FULL", "PRAGMA j
 const char* const kSettingsAsynchronous[] = {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=WAL",
                                              "PRAGMA count_changes=OFF", "PRAGMA synchronous=OFF",
                                              "PRAGMA temp_store=MEMORY"};
-
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    const char* text = child ? child->GetText() : nullptr;
-    return text ? text : "";
-}
 
 // The script as text: CR LF pairs become single line feeds, as a text-mode read would give them.
 // False when the file cannot be opened (the script is optional); raises when reading fails.

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "config/ConfigManager.h"
+#include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "http/HttpServerRequest.h"
@@ -75,11 +76,6 @@ std::string withoutSecrets(const std::string& queryString) {
     return result;
 }
 
-std::string childText(const TiXmlElement& element, const char* name) {
-    const TiXmlElement* child = element.FirstChildElement(name);
-    const char* text = child ? child->GetText() : nullptr;
-    return text ? text : "";
-}
 }  // namespace
 
 std::mutex& HttpServer::registryMutex() {

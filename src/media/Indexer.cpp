@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kCategory = "Indexer";
 constexpr const char* kIndexDatabase = "index";
 
-
 std::string decimal(int64_t value) { return toString(static_cast<long long>(value)); }
 
 bool isDebug() {

@@ -2,15 +2,8 @@
 
 #include <tinyxml.h>
 
+#include "config/XmlFile.h"
 #include "media/TagLibReader.h"
-
-namespace {
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    const char* text = child ? child->GetText() : nullptr;
-    return text ? text : "";
-}
-}  // namespace
 
 std::shared_ptr<const MetadataReader> MetadataMappings::createReader(const std::string& name) {
     if (name == TagLibReader::kName) return std::make_shared<TagLibReader>();

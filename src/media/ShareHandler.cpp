@@ -26,7 +26,6 @@ bool isDebug() {
     return log && log->isDebug();
 }
 
-
 std::string lowered(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

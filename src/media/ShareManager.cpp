@@ -12,21 +12,6 @@ constexpr const char* kServerDatabase = "server";
 // Names and folders of shares are no secret.
 constexpr mode_t kFileMode = 0644;
 
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child) return std::string();
-    const TiXmlNode* first = child->FirstChild();
-    const char* text = first ? first->Value() : nullptr;
-    return text ? text : "";
-}
-
-void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
-}
-
-
 bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include "config/XmlFile.h"
 #include "security/Group.h"
 #include "security/User.h"
 #include "security/UserManager.h"
@@ -40,17 +41,6 @@ bool matchGroup(const std::string& digits, size_t digit, const std::string& patt
     return false;
 }
 
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child || !child->FirstChild() || !child->FirstChild()->Value()) return std::string();
-    return child->FirstChild()->Value();
-}
-
-void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
-}
 }  // namespace
 
 bool isValidIpAddress(const std::string& text, bool allowWildcard) {

@@ -33,7 +33,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-
 // The text of the first child node of the first `name` child; false when either is missing.
 bool childText(const TiXmlElement& parent, const char* name, std::string& text) {
     const TiXmlElement* child = parent.FirstChildElement(name);
@@ -59,14 +58,8 @@ void readInt64(const TiXmlElement& parent, const char* name, int64_t& field) {
     if (childText(parent, name, text)) field = parseInt64(text);
 }
 
-void addText(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
-}
-
-void addBool(TiXmlElement& parent, const char* name, bool value) { addText(parent, name, toBoolText(value)); }
-void addInt(TiXmlElement& parent, const char* name, long long value) { addText(parent, name, toString(value)); }
+void addBool(TiXmlElement& parent, const char* name, bool value) { addTextChild(parent, name, toBoolText(value)); }
+void addInt(TiXmlElement& parent, const char* name, long long value) { addTextChild(parent, name, toString(value)); }
 
 void addLimits(TiXmlElement& element, const Account& record) {
     addBool(element, "admin", record.admin());
@@ -93,13 +86,13 @@ void addLimits(TiXmlElement& element, const Account& record) {
 
 TiXmlElement userElement(const User& user) {
     TiXmlElement element("user");
-    addText(element, "guid", user.guid());
+    addTextChild(element, "guid", user.guid());
     addInt(element, "dbId", user.dbId());
-    addText(element, "name", user.name());
+    addTextChild(element, "name", user.name());
     addBool(element, "disabled", user.disabled());
-    addText(element, "password", user.password());
+    addTextChild(element, "password", user.password());
     addInt(element, "logins", user.logins());
-    addText(element, "lastKnownIp", user.lastKnownIp());
+    addTextChild(element, "lastKnownIp", user.lastKnownIp());
     addInt(element, "lastLoginTime", user.lastLoginTime());
     addLimits(element, user);
     return element;
@@ -107,13 +100,13 @@ TiXmlElement userElement(const User& user) {
 
 TiXmlElement groupElement(const Group& group) {
     TiXmlElement element("group");
-    addText(element, "guid", group.guid());
+    addTextChild(element, "guid", group.guid());
     addInt(element, "dbId", group.dbId());
-    addText(element, "name", group.name());
+    addTextChild(element, "name", group.name());
     addBool(element, "disabled", group.disabled());
     addLimits(element, group);
     TiXmlElement members("members");
-    for (const Guid& member : group.members()) addText(members, "userGuid", member);
+    for (const Guid& member : group.members()) addTextChild(members, "userGuid", member);
     element.InsertEndChild(members);
     return element;
 }

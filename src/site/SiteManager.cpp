@@ -14,20 +14,7 @@ constexpr const char* kCategory = "SiteManager";
 // Only the owner reads and writes the server's configuration files.
 constexpr mode_t kFileMode = 0600;
 
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child) return std::string();
-    const char* text = child->GetText();
-    return text ? text : "";
-}
-
 bool hasChild(const TiXmlElement& parent, const char* name) { return parent.FirstChildElement(name) != nullptr; }
-
-void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
-}
 
 // Applies one site.xml file to the site's web settings; false when it cannot be read.
 bool applySettingsFile(Site& site, const std::string& fileName) {
