@@ -110,6 +110,23 @@ int64_t parseInt64(const std::string& text) {
     return parseStrict(text, LLONG_MIN, LLONG_MAX, value) ? value : 0;
 }
 
+std::string toLowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 const char* toBoolText(bool value) { return value ? "true" : "false"; }
 
 bool isTrueText(const std::string& text) { return text == "true"; }

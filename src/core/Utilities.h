@@ -34,6 +34,10 @@ std::string toString(long long value);
 int parseInt(const std::string& text);
 int64_t parseInt64(const std::string& text);
 
+// Letter case of A-Z only, whatever the locale.
+std::string toLowerAscii(std::string text);
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
+
 const char* toBoolText(bool value);
 // True only for the exact text "true".
 bool isTrueText(const std::string& text);

@@ -11,24 +11,9 @@ namespace {
 
 const char* const kWhiteSpace = " \t\r\n";
 
-std::string toLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string toUpper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string trim(const std::string& text) {
@@ -129,7 +114,7 @@ int HttpServerRequest::parseHead(const std::string& head) {
         const size_t valueStart = line.find_first_not_of(" \t", colon + 1);
         const std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
         headers_[name] = value;
-        const int status = parseHeaderLine(toLower(name), value);
+        const int status = parseHeaderLine(toLowerAscii(name), value);
         if (status != 200) return status;
     }
     return 200;
@@ -149,7 +134,7 @@ int HttpServerRequest::parseHeaderLine(const std::string& lowerName, const std::
 }
 
 int HttpServerRequest::parseAuthorization(const std::string& value) {
-    if (value.size() < 7 || toLower(value.substr(0, 5)) != "basic") return 400;
+    if (value.size() < 7 || toLowerAscii(value.substr(0, 5)) != "basic") return 400;
     const std::string credentials = decodeBase64(value.substr(6));
     const size_t colon = credentials.find(':');
     if (colon == std::string::npos) return 400;

@@ -26,19 +26,12 @@ bool isDebug() {
     return log && log->isDebug();
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // The site's type for the extension (compared ignoring case), or the handler's default.
 std::string contentType(const Site* site, const std::string& extension) {
     if (site) {
-        const std::string wanted = lowered(extension);
+        const std::string wanted = toLowerAscii(extension);
         for (const auto& [mapped, type] : site->getMimeMappings()) {
-            if (lowered(mapped) == wanted) return type;
+            if (toLowerAscii(mapped) == wanted) return type;
         }
     }
     return ShareHandler::kDefaultContentType;

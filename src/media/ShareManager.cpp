@@ -4,6 +4,7 @@
 
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
+#include "core/Utilities.h"
 #include "db/DatabaseManager.h"
 
 namespace {
@@ -11,17 +12,6 @@ constexpr const char* kCategory = "ShareManager";
 constexpr const char* kServerDatabase = "server";
 // Names and folders of shares are no secret.
 constexpr mode_t kFileMode = 0644;
-
-bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 void debugLog(const char* message) {
     if (LogManager* log = LogManager::instance(); log && log->isDebug()) log->debug(kCategory, "%s", message);
@@ -191,7 +181,7 @@ bool ShareManager::findShareByGuid(const Guid& guid, Share* out) {
 bool ShareManager::findShareByName(const std::string& name, Share* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const Share& share : shares_) {
-        if (equalsIgnoringAsciiCase(share.name_, name)) {
+        if (equalsIgnoringCase(share.name_, name)) {
             if (out) *out = share;
             return true;
         }

@@ -7,6 +7,7 @@
 
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
+#include "core/Utilities.h"
 #include "db/DatabaseManager.h"
 
 namespace {
@@ -23,15 +24,6 @@ struct RowKind {
 };
 constexpr RowKind kUserRows{"users", "userId", "user"};
 constexpr RowKind kGroupRows{"groups", "groupId", "group"};
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
 
 // The text of the first child node of the first `name` child; false when either is missing.
 bool childText(const TiXmlElement& parent, const char* name, std::string& text) {

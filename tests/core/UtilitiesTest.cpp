@@ -80,6 +80,12 @@ TEST(Utilities, TextConversions) {
     EXPECT_EQ("caf\xc3\xa9", wideToUtf8(u"caf\u00e9"));
 
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5Hex("abc"));
+
+    // Only A-Z fold: bytes of other scripts stay as they are.
+    EXPECT_EQ("abc\xc9", toLowerAscii("ABc\xc9"));
+    EXPECT_TRUE(equalsIgnoringCase("Music", "mUSIC"));
+    EXPECT_FALSE(equalsIgnoringCase("\xe9", "\xc9"));
+    EXPECT_FALSE(equalsIgnoringCase("ab", "abc"));
 }
 
 TEST(Utilities, SlashSplitting) {
