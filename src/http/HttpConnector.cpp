@@ -139,6 +139,11 @@ bool HttpConnector::setUpTls() {
 bool HttpConnector::bind() {
     raiseOpenHandleLimit();
     ACE_INET_Addr address;
+    // A port beyond 16 bits would otherwise wrap and bind somewhere the owner never asked for.
+    if (settings_.serverPort < 0 || settings_.serverPort > 65535) {
+        LOG_WARNING(kCategory, "Invalid server port");
+        return false;
+    }
     const u_short port = static_cast<u_short>(settings_.serverPort);
     if (!settings_.serverAddress.empty()) {
         if (address.set(port, settings_.serverAddress.c_str(), 1, AF_INET) != 0) {

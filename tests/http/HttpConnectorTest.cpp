@@ -423,7 +423,13 @@ TEST_F(HttpConnectorTest, ReportsWhyItCannotStart) {
     EXPECT_FALSE(connector_.start());
     EXPECT_TRUE(log_.contains("HttpConnector: Invalid server address"));
 
+    // 65536 + port would wrap to the test's own port if it were cut to 16 bits.
     setString("serverAddress", "127.0.0.1");
+    setInt("serverPort", 65536 + port_);
+    EXPECT_FALSE(connector_.start());
+    EXPECT_TRUE(log_.contains("HttpConnector: Invalid server port"));
+    setInt("serverPort", port_);
+
     Client occupant(port_);  // nothing listens yet
     EXPECT_FALSE(occupant.connected());
     HttpConnector first(pipeline_);
