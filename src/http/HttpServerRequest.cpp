@@ -92,10 +92,12 @@ int HttpServerRequest::parseHead(const std::string& head) {
         target.erase(question);
     }
 
-    // A zero byte would cut a file name short and open another file than the one the uri names.
+    // A zero byte would cut a file name short and open another file than the one the uri names; a
+    // final "/.." climbs out of its folder as surely as "../" does.
     uri_ = urlDecode(target);
+    const bool endsInParent = uri_.size() >= 3 && uri_.compare(uri_.size() - 3, 3, "/..") == 0;
     if (uri_.empty() || uri_[0] != '/' || uri_.find('\\') != std::string::npos ||
-        uri_.find("../") != std::string::npos || uri_.find('\0') != std::string::npos) {
+        uri_.find("../") != std::string::npos || endsInParent || uri_.find('\0') != std::string::npos) {
         return 400;
     }
 

@@ -39,6 +39,9 @@ TEST(HttpServerRequestTest, RefusesMalformedHeadsWithTheirStatus) {
         {"GET /file%00.txt HTTP/1.1\r\n\r\n", 400},
         {"GET /file%zz.txt HTTP/1.1\r\n\r\n", 400},  // a bad escape decodes to a zero byte
         {"GET /a/..b HTTP/1.1\r\n\r\n", 200},
+        {"GET /a/.. HTTP/1.1\r\n\r\n", 400},
+        {"GET /a/%2e%2e HTTP/1.1\r\n\r\n", 400},
+        {"GET /a.. HTTP/1.1\r\n\r\n", 200},
         {"GET /?x=../ HTTP/1.1\r\n\r\n", 200},  // the query is not part of the path
         {"GET / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
