@@ -8,15 +8,10 @@
 
 #include "config/ConfigManager.h"
 #include "core/Utilities.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
-class Collector : public LogListener {
-public:
-    void entryLogged(const Event&, const LogEntry& entry) override { entries.push_back(entry); }
-    std::vector<LogEntry> entries;
-};
-
 // The calendar time of a local date and time, so expectations hold in any time zone.
 int64_t localInstant(int year, int month, int day, int hour, int minute, int second) {
     std::tm time{};
@@ -34,13 +29,13 @@ class LogManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_.setPath("logs/server-%y%m%d.log");
-        log_.addListener(&collector_);
+        log_.addListener(&recorder_);
     }
     void TearDown() override { setClockForTesting(nullptr); }
 
     TempHome home_;
     LogManager log_;
-    Collector collector_;
+    LogRecorder recorder_;
 };
 }  // namespace
 
@@ -53,9 +48,10 @@ TEST_F(LogManagerTest, WritesLevelWordTimeCategoryAndMessage) {
         "INFO\t[2010-01-15 09:05:03] Core - Initializing server\r\n"
         "WARNING\t[2010-01-15 09:05:03] Odd - Category - two\nlines - 2\r\n",
         readFile("logs/server-100115.log"));
-    ASSERT_EQ(2u, collector_.entries.size());
-    EXPECT_EQ(kLogWarning, collector_.entries[1].level);
-    EXPECT_EQ("Odd - Category", collector_.entries[1].category);
+    const std::vector<LogEntry> entries = recorder_.entries();
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(kLogWarning, entries[1].level);
+    EXPECT_EQ("Odd - Category", entries[1].category);
 }
 
 TEST_F(LogManagerTest, StartsANewFileAtLocalMidnight) {
@@ -71,13 +67,14 @@ TEST_F(LogManagerTest, StartsANewFileAtLocalMidnight) {
 
 TEST_F(LogManagerTest, DebugLinesOnlyWhenEnabled) {
     log_.debug("Core", "hidden");
-    EXPECT_TRUE(collector_.entries.empty());
+    EXPECT_TRUE(recorder_.entries().empty());
     EXPECT_FALSE(boost::filesystem::exists("logs"  "/" + formatTime(localTime(now()), "server-%y%m%d.log")));
 
     log_.setDebug(true);
     log_.debug("Core", "shown");
-    ASSERT_EQ(1u, collector_.entries.size());
-    EXPECT_EQ(kLogDebug, collector_.entries[0].level);
+    const std::vector<LogEntry> entries = recorder_.entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(kLogDebug, entries[0].level);
     EXPECT_NE(std::string::npos,
               readFile("logs/" + formatTime(localTime(now()), "server-%y%m%d.log")).find("DEBUG\t["));
 }
@@ -85,7 +82,7 @@ TEST_F(LogManagerTest, DebugLinesOnlyWhenEnabled) {
 TEST_F(LogManagerTest, WithoutAPathOnlyListenersHear) {
     log_.setPath("");
     log_.info("Core", "nowhere");
-    EXPECT_EQ(1u, collector_.entries.size());
+    EXPECT_EQ(1u, recorder_.entries().size());
     EXPECT_TRUE(boost::filesystem::is_empty("logs"));
 }
 

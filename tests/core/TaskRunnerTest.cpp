@@ -10,6 +10,7 @@
 
 #include "core/LogManager.h"
 #include "core/PersistentManager.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -120,19 +121,11 @@ TEST(TaskRunner, AFailingSaveIsLoggedAndStaysScheduled) {
         }
         std::atomic<int> saves{0};
     } manager;
-    class Collector : public LogListener {
-    public:
-        void entryLogged(const Event&, const LogEntry& entry) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(entry.category + ": " + entry.message);
-        }
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    } collector;
+    LogRecorder recorder;
 
     TempHome home;
     LogManager::createInstance();
-    LogManager::instance()->addListener(&collector);
+    LogManager::instance()->addListener(&recorder);
     {
         TaskRunner runner;
         ASSERT_TRUE(runner.start());
@@ -142,7 +135,8 @@ TEST(TaskRunner, AFailingSaveIsLoggedAndStaysScheduled) {
     }
     LogManager::destroyInstance();
     ASSERT_GE(manager.saves, 2);
-    std::lock_guard<std::mutex> lock(collector.mutex);
-    EXPECT_EQ(static_cast<size_t>(manager.saves), collector.lines.size());
-    EXPECT_EQ("SaveTask: Failed to save a persistent manager", collector.lines.front());
+    const std::vector<LogEntry> entries = recorder.entries();
+    EXPECT_EQ(static_cast<size_t>(manager.saves), entries.size());
+    EXPECT_EQ("SaveTask", entries.front().category);
+    EXPECT_EQ("Failed to save a persistent manager", entries.front().message);
 }

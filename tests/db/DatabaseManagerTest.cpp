@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,28 +15,10 @@
 #include "core/LogManager.h"
 #include "core/TaskRunner.h"
 #include "db/DatabaseTask.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
-
-class LogCollector : public LogListener {
-public:
-    void entryLogged(const Event&, const LogEntry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(levelWord(entry.level) + entry.category + " - " + entry.message);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    static std::string levelWord(int32_t level) {
-        return level == kLogWarning ? "WARNING " : level == kLogInfo ? "INFO " : "DEBUG ";
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Polls `condition` for up to five seconds.
 template <typename Condition>
@@ -77,7 +58,7 @@ protected:
     }
 
     TempHome home_;
-    LogCollector log_;
+    LogRecorder log_;
 };
 
 }  // namespace
@@ -236,7 +217,7 @@ TEST_F(DatabaseManagerTest, FailingStartsNameTheDatabaseAndStopAtIt) {
     };
     for (const Case& test : cases) {
         TempHome home;
-        LogCollector log;
+        LogRecorder log;
         LogManager::instance()->addListener(&log);
         writeFile("db/server.db.sql", test.serverScript);
         if (std::string(test.name) == "not a database") writeFile("db/server.db", std::string(4096, 'x'));

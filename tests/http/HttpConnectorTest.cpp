@@ -22,6 +22,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/RequestPipeline.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -162,25 +163,6 @@ private:
     bool released_ = false;
 };
 
-class LogCollector : public LogListener {
-public:
-    void entryLogged(const Event&, const LogEntry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(entry.category + ": " + entry.message);
-    }
-    bool contains(const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& logged : messages_) {
-            if (logged == message) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
-
 class HttpConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -230,7 +212,7 @@ protected:
     }
 
     ConfigManager* config_ = nullptr;
-    LogCollector log_;
+    LogRecorder log_;
     int port_ = 0;
     TestPipeline pipeline_;
     HttpConnector connector_{pipeline_};
@@ -373,7 +355,7 @@ TEST_F(HttpConnectorTest, DropsASilentClientAfterClientTimeout) {
     EXPECT_EQ("", silent.readUntilClosed(5000, &closed));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(pipeline_.seen().empty());
-    EXPECT_TRUE(log_.contains("HttpWorker: Socket error during recv (" + std::to_string(ETIME) + ")"));
+    EXPECT_TRUE(log_.contains("HttpWorker", "Socket error during recv (" + std::to_string(ETIME) + ")"));
 }
 
 TEST_F(HttpConnectorTest, DropsAHeadThatDoesNotArriveWithinClientTimeoutInTotal) {
@@ -421,13 +403,13 @@ TEST_F(HttpConnectorTest, EmptyServerAddressListensOnEveryAddress) {
 TEST_F(HttpConnectorTest, ReportsWhyItCannotStart) {
     setString("serverAddress", "no-such-host.invalid");
     EXPECT_FALSE(connector_.start());
-    EXPECT_TRUE(log_.contains("HttpConnector: Invalid server address"));
+    EXPECT_TRUE(log_.contains("HttpConnector", "Invalid server address"));
 
     // 65536 + port would wrap to the test's own port if it were cut to 16 bits.
     setString("serverAddress", "127.0.0.1");
     setInt("serverPort", 65536 + port_);
     EXPECT_FALSE(connector_.start());
-    EXPECT_TRUE(log_.contains("HttpConnector: Invalid server port"));
+    EXPECT_TRUE(log_.contains("HttpConnector", "Invalid server port"));
     setInt("serverPort", port_);
 
     Client occupant(port_);  // nothing listens yet
@@ -436,7 +418,7 @@ TEST_F(HttpConnectorTest, ReportsWhyItCannotStart) {
     ASSERT_TRUE(first.start());
     EXPECT_FALSE(connector_.start());
     EXPECT_FALSE(connector_.isStarted());
-    EXPECT_TRUE(log_.contains("HttpConnector: Could not bind at server address"));
+    EXPECT_TRUE(log_.contains("HttpConnector", "Could not bind at server address"));
     first.stop();
 }
 
@@ -542,13 +524,13 @@ TEST_F(HttpConnectorTlsTest, ReadsAPostBodyLongerThanTheReceiveBuffer) {
 TEST_F(HttpConnectorTlsTest, WrongPassPhraseOrMissingCertificateFailsTheStart) {
     setString("sslCertificateKeyPassword", "open barley");
     EXPECT_FALSE(connector_.start());
-    EXPECT_TRUE(log_.contains("HttpConnector: Invalid SSL certificate key"));
+    EXPECT_TRUE(log_.contains("HttpConnector", "Invalid SSL certificate key"));
     EXPECT_FALSE(Client(port_).connected());
 
     setString("sslCertificateKeyPassword", "open sesame");
     setString("sslCertificateFile", files_->dir.file("missing.pem"));
     EXPECT_FALSE(connector_.start());
-    EXPECT_TRUE(log_.contains("HttpConnector: Invalid SSL certificate file"));
+    EXPECT_TRUE(log_.contains("HttpConnector", "Invalid SSL certificate file"));
     EXPECT_FALSE(Client(port_).connected());
 }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,23 +15,10 @@
 #include "db/DatabaseManager.h"
 #include "security/User.h"
 #include "security/UserManager.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
-
-class LogCollector : public LogListener {
-public:
-    void entryLogged(const Event&, const LogEntry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (entry.category == "HttpSessionManager") lines.push_back(entry.message);
-    }
-    bool contains(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 class SessionCollector : public HttpSessionListener {
 public:
@@ -87,7 +72,7 @@ protected:
     }
 
     TempHome home_;
-    LogCollector log_;
+    LogRecorder log_;
     SessionCollector listener_;
     HttpSessionManager manager_;
 };
@@ -134,7 +119,7 @@ TEST_F(HttpSessionManagerTest, AddAndLogoutKeepRowsAndLogWithTheUserGuidWhenTheU
     EXPECT_EQ(nullptr, manager_.findSessionByGuid(session->getGuid()));
     EXPECT_EQ((std::vector<std::string>{"User \"no-such-user\" (10.0.0.7) logged on",
                                         "User \"no-such-user\" (10.0.0.7) logged out"}),
-              log_.lines);
+              log_.messages("HttpSessionManager"));
     EXPECT_EQ((std::vector<std::string>{"added " + session->getGuid(), "removed " + session->getGuid() + " 0"}),
               listener_.events);
 }
@@ -149,7 +134,7 @@ TEST_F(HttpSessionManagerTest, LogLinesNameTheUser) {
     ASSERT_TRUE(manager_.kick(session));
     EXPECT_EQ((std::vector<std::string>{"User \"alice\" (10.0.0.7) logged on",
                                         "User \"alice\" (10.0.0.7) was kicked"}),
-              log_.lines);
+              log_.messages("HttpSessionManager"));
 }
 
 TEST_F(HttpSessionManagerTest, ServerWideLimitRefusesWithoutLeavingARow) {
@@ -175,9 +160,9 @@ TEST_F(HttpSessionManagerTest, KickOfASessionNoLongerListedReturnsFalseAndLogsNo
     EXPECT_FALSE(manager_.kick(session));
     ASSERT_TRUE(manager_.addSession(session));
     ASSERT_TRUE(manager_.kick(session));
-    log_.lines.clear();
+    log_.clear();
     EXPECT_FALSE(manager_.kick(session));
-    EXPECT_TRUE(log_.lines.empty());
+    EXPECT_TRUE(log_.messages("HttpSessionManager").empty());
 }
 
 TEST_F(HttpSessionManagerTest, ExpiresIdleSessionsButNeverDuringARequest) {
@@ -196,11 +181,11 @@ TEST_F(HttpSessionManagerTest, ExpiresIdleSessionsButNeverDuringARequest) {
     EXPECT_EQ(3u, manager_.getSessionCount());
 
     clock += 1;
-    log_.lines.clear();
+    log_.clear();
     listener_.events.clear();
     manager_.expireSessions();
     EXPECT_EQ((std::vector<std::shared_ptr<Session>>{busy, fresh}), manager_.getSessions());
-    EXPECT_EQ(std::vector<std::string>{"User \"u\" (10.0.0.1) timed out"}, log_.lines);
+    EXPECT_EQ(std::vector<std::string>{"User \"u\" (10.0.0.1) timed out"}, log_.messages("HttpSessionManager"));
     EXPECT_EQ(std::vector<std::string>{"removed " + idle->getGuid() + " 2"}, listener_.events);
     EXPECT_EQ(2, rowCount());
 
@@ -216,8 +201,7 @@ TEST_F(HttpSessionManagerTest, ExpiryThreadRemovesAnIdleSession) {
     ASSERT_TRUE(manager_.addSession(session));
     // Dropped between one and two time-outs after its last use, at a whole-second granularity.
     const std::string line = "User \"u\" (10.0.0.1) timed out";
-    for (int i = 0; i < 100 && !log_.contains(line); ++i) usleep(50000);
-    EXPECT_TRUE(log_.contains(line));
+    EXPECT_TRUE(log_.waitFor("HttpSessionManager", line, 5000));
     EXPECT_EQ(0u, manager_.getSessionCount());
 }
 
@@ -227,12 +211,12 @@ TEST_F(HttpSessionManagerTest, StopRemovesEverySessionAndTellsListenersWithoutLo
     auto second = newSession("v", "10.0.0.2");
     ASSERT_TRUE(manager_.addSession(first));
     ASSERT_TRUE(manager_.addSession(second));
-    log_.lines.clear();
+    log_.clear();
     listener_.events.clear();
     manager_.stop();
     EXPECT_EQ(0u, manager_.getSessionCount());
     EXPECT_EQ(0, rowCount());
-    EXPECT_TRUE(log_.lines.empty());
+    EXPECT_TRUE(log_.messages("HttpSessionManager").empty());
     EXPECT_EQ((std::vector<std::string>{"removed " + first->getGuid() + " 0", "removed " + second->getGuid() + " 0"}),
               listener_.events);
     EXPECT_FALSE(manager_.isStarted());

@@ -8,10 +8,7 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 #include "core/Core.h"
 #include "core/Home.h"
@@ -172,24 +169,6 @@ std::string SiteXml::toXml() const {
            (permissions.empty() ? std::string("<permission><allowed>true</allowed></permission>") : permissions) +
            "</permissions></site>";
     return xml;
-}
-
-void LogRecorder::entryLogged(const Event&, const LogEntry& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(entry.category, entry.message);
-}
-
-bool LogRecorder::contains(const std::string& category, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), std::make_pair(category, message)) != lines_.end();
-}
-
-bool LogRecorder::waitFor(const std::string& category, const std::string& message, int milliseconds) {
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (contains(category, message)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return contains(category, message);
 }
 
 ServerFixture::ServerFixture() {

@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/LogManager.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 // What a loopback client got back: the status, the headers (names lower-cased, in order) and the
@@ -50,19 +50,6 @@ struct SiteXml {
     std::string accessLog;    // pattern; empty: no access log
     std::string permissions;  // <permission> elements; empty: everyone allowed
     std::string toXml() const;
-};
-
-// Collects every log line of the server (category and message), thread-safe.
-class LogRecorder : public LogListener {
-public:
-    void entryLogged(const Event&, const LogEntry& entry) override;
-    bool contains(const std::string& category, const std::string& message);
-    // Waits up to `milliseconds` for the line to appear.
-    bool waitFor(const std::string& category, const std::string& message, int milliseconds);
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> lines_;
 };
 
 // A real server in a temporary home: the test writes users.xml, sites.xml, site.xml and files,

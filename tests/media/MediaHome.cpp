@@ -14,7 +14,7 @@ MediaHome::MediaHome() {
     LogManager* log = LogManager::createInstance();
     log->setPath("logs/test-%y%m%d.log");
     log->setDebug(true);
-    log->addListener(this);
+    log->addListener(&log_);
     DatabaseManager* databases = DatabaseManager::createInstance();
     databases->addDatabase("server", "db/server.db", false);
     databases->addDatabase("index", "db/index.db", false);
@@ -27,29 +27,8 @@ MediaHome::~MediaHome() {
     ShareManager::destroyInstance();
     UserManager::destroyInstance();
     DatabaseManager::destroyInstance();
-    LogManager::instance()->removeListener(this);
+    LogManager::instance()->removeListener(&log_);
     LogManager::destroyInstance();
-}
-
-void MediaHome::entryLogged(const Event&, const LogEntry& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-}
-
-int MediaHome::countLogged(const std::string& category, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const LogEntry& entry : entries_) {
-        if (entry.category == category && entry.message.find(text) != std::string::npos) ++count;
-    }
-    return count;
-}
-
-bool MediaHome::logged(const std::string& category, const std::string& text) { return countLogged(category, text) > 0; }
-
-void MediaHome::clearLog() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
 }
 
 int64_t MediaHome::indexScalar(const std::string& sql) {
