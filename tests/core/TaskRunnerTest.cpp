@@ -136,7 +136,7 @@ TEST(TaskRunner, AFailingSaveIsLoggedAndStaysScheduled) {
     LogManager::destroyInstance();
     ASSERT_GE(manager.saves, 2);
     const std::vector<LogEntry> entries = recorder.entries();
-    EXPECT_EQ(static_cast<size_t>(manager.saves), entries.size());
+    ASSERT_EQ(static_cast<size_t>(manager.saves), entries.size());
     EXPECT_EQ("SaveTask", entries.front().category);
     EXPECT_EQ("Failed to save a persistent manager", entries.front().message);
 }
