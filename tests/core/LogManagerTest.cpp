@@ -12,19 +12,6 @@
 #include "support/TempDir.h"
 
 namespace {
-// The calendar time of a local date and time, so expectations hold in any time zone.
-int64_t localInstant(int year, int month, int day, int hour, int minute, int second) {
-    std::tm time{};
-    time.tm_year = year - 1900;
-    time.tm_mon = month - 1;
-    time.tm_mday = day;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    time.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&time));
-}
-
 class LogManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +27,7 @@ protected:
 }  // namespace
 
 TEST_F(LogManagerTest, WritesLevelWordTimeCategoryAndMessage) {
-    setClockForTesting([] { return localInstant(2010, 1, 15, 9, 5, 3); });
+    setClockForTesting([] { return localSeconds(2010, 1, 15, 9, 5, 3); });
     log_.info("Core", "Initializing %s", "server");
     log_.warning("Odd - Category", "two\nlines - %d", 2);
 
@@ -55,7 +42,7 @@ TEST_F(LogManagerTest, WritesLevelWordTimeCategoryAndMessage) {
 }
 
 TEST_F(LogManagerTest, StartsANewFileAtLocalMidnight) {
-    int64_t clock = localInstant(2010, 12, 31, 23, 59, 59);
+    int64_t clock = localSeconds(2010, 12, 31, 23, 59, 59);
     setClockForTesting([&clock] { return clock; });
     log_.info("Core", "last of the year");
     clock += 2;
@@ -88,7 +75,7 @@ TEST_F(LogManagerTest, WithoutAPathOnlyListenersHear) {
 
 TEST_F(LogManagerTest, APatternWithoutDateFieldsAppendsToOneFile) {
     log_.setPath("logs/fixed.log");
-    int64_t clock = localInstant(2010, 1, 1, 12, 0, 0);
+    int64_t clock = localSeconds(2010, 1, 1, 12, 0, 0);
     setClockForTesting([&clock] { return clock; });
     log_.info("A", "one");
     clock += 86400 * 3;

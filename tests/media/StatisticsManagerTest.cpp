@@ -14,18 +14,6 @@
 
 namespace {
 
-// Seconds of a local calendar time.
-int64_t local(int year, int month, int day, int hour, int minute = 0) {
-    std::tm time{};
-    time.tm_year = year - 1900;
-    time.tm_mon = month - 1;
-    time.tm_mday = day;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_isdst = -1;
-    return std::mktime(&time);
-}
-
 // Seconds of a UTC calendar time.
 int64_t utc(int year, int month, int day, int hour) {
     std::tm time{};
@@ -64,7 +52,7 @@ protected:
     int64_t scalar(const std::string& sql) { return home_.serverScalar(sql); }
 
     SecurityHome home_;
-    int64_t clock_ = local(2030, 3, 13, 12);  // a Wednesday
+    int64_t clock_ = localSeconds(2030, 3, 13, 12);  // a Wednesday
 };
 
 TEST_F(StatisticsManagerTest, MergesTransfersOfOneUtcDayIntoOneRow) {
@@ -111,11 +99,11 @@ TEST_F(StatisticsManagerTest, PeriodsEndAtLocalMidnightWeekMonthAndYear) {
         bool keepsMonth;
     };
     const Case cases[] = {
-        {"same day", local(2030, 3, 13, 9), local(2030, 3, 13, 23, 59), true, true, true},
-        {"past midnight", local(2030, 3, 13, 23, 59), local(2030, 3, 14, 0, 1), false, true, true},
-        {"Saturday to Sunday", local(2030, 3, 16, 12), local(2030, 3, 17, 12), false, false, true},
-        {"into May", local(2030, 4, 30, 12), local(2030, 5, 1, 12), false, true, false},
-        {"into the new year", local(2030, 12, 31, 12), local(2031, 1, 1, 12), false, false, false},
+        {"same day", localSeconds(2030, 3, 13, 9), localSeconds(2030, 3, 13, 23, 59), true, true, true},
+        {"past midnight", localSeconds(2030, 3, 13, 23, 59), localSeconds(2030, 3, 14, 0, 1), false, true, true},
+        {"Saturday to Sunday", localSeconds(2030, 3, 16, 12), localSeconds(2030, 3, 17, 12), false, false, true},
+        {"into May", localSeconds(2030, 4, 30, 12), localSeconds(2030, 5, 1, 12), false, true, false},
+        {"into the new year", localSeconds(2030, 12, 31, 12), localSeconds(2031, 1, 1, 12), false, false, false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -140,10 +128,10 @@ TEST_F(StatisticsManagerTest, PeriodsEndAtLocalMidnightWeekMonthAndYear) {
 
 TEST_F(StatisticsManagerTest, ATransferAfterMidnightIsNotLostWithYesterday) {
     const User user = addUser("night");
-    clock_ = local(2030, 3, 13, 23, 50);
+    clock_ = localSeconds(2030, 3, 13, 23, 50);
     download(user, 10, clock_);
     ASSERT_EQ(10, statistics().getTotals(user).todayBytes);
-    clock_ = local(2030, 3, 14, 0, 10);
+    clock_ = localSeconds(2030, 3, 14, 0, 10);
     download(user, 4, clock_);
     EXPECT_EQ(4, statistics().getTotals(user).todayBytes);
     EXPECT_EQ(14, statistics().getTotals(user).weekBytes);
@@ -156,10 +144,10 @@ TEST_F(StatisticsManagerTest, ReadsTotalsFromTheDatabaseOnFirstUse) {
         home_.serverExecute("INSERT INTO [downloads] (userId,files,size,timeStamp) VALUES (" + id + "," +
                             toString(files) + "," + toString(size) + "," + toString(time) + ")");
     };
-    row(2, 100, local(2030, 3, 13, 9));   // today
-    row(1, 10, local(2030, 3, 11, 9));    // Monday of this week
-    row(1, 1, local(2030, 3, 2, 9));      // earlier this month
-    row(5, 1000, local(2029, 3, 13, 9));  // last year
+    row(2, 100, localSeconds(2030, 3, 13, 9));   // today
+    row(1, 10, localSeconds(2030, 3, 11, 9));    // Monday of this week
+    row(1, 1, localSeconds(2030, 3, 2, 9));      // earlier this month
+    row(5, 1000, localSeconds(2029, 3, 13, 9));  // last year
 
     const DownloadTotals totals = statistics().getTotals(user);
     EXPECT_EQ(user.dbId(), totals.userId);

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +36,18 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
     boost::system::error_code ignored;
     fs::current_path(previous_, ignored);
+}
+
+int64_t localSeconds(int year, int month, int day, int hour, int minute, int second) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    time.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&time));
 }
 
 std::string readFile(const std::string& path) {

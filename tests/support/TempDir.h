@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // A unique temporary folder, removed with everything in it when the object dies.
@@ -30,6 +31,9 @@ private:
     TempDir dir_;
     std::string previous_;
 };
+
+// Seconds since 1970 of a local calendar time, so expectations hold in any time zone.
+int64_t localSeconds(int year, int month, int day, int hour, int minute = 0, int second = 0);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
