@@ -37,6 +37,20 @@ int passPhraseCallback(char* buffer, int size, int, void* userData) {
     return static_cast<int>(length);
 }
 
+// A browser's next connection resumes its session instead of a full handshake: TLS 1.3 tickets
+// (sealed by keys that live with the context, nothing kept per client) and, for TLS 1.2 clients,
+// a bounded cache of session ids.
+constexpr long kSessionCacheSize = 4096;
+constexpr long kSessionSeconds = 3600;
+void enableSessionResumption(SSL_CTX* context) {
+    static const unsigned char kSessionContext[] = "zunacast";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
+    SSL_CTX_set_timeout(context, kSessionSeconds);
+    SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+}
+
 void raiseOpenHandleLimit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
@@ -77,7 +91,7 @@ void HttpConnector::stop() {
     acceptThread_.requestStop();
     closeAcceptor();
 
-    std::vector<std::unique_ptr<HttpConnection>> pending;
+    std::deque<std::unique_ptr<HttpConnection>> pending;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         pending.swap(pendingConnections_);
@@ -132,6 +146,7 @@ bool HttpConnector::setUpTls() {
     }
     // The pass phrase is needed only while the key is read.
     SSL_CTX_set_default_passwd_cb_userdata(ssl, nullptr);
+    enableSessionResumption(ssl);
     ERR_clear_error();
     return loaded;
 }
@@ -247,8 +262,8 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
 std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (pendingConnections_.empty()) return nullptr;
-    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.back());
-    pendingConnections_.pop_back();
+    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.front());
+    pendingConnections_.pop_front();
     return connection;
 }
 
