@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 
-#include "core/Utilities.h"
+#include "core/Text.h"
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 
