@@ -23,7 +23,6 @@ class HttpSessionManager : private Runnable {
 public:
     static constexpr const char* kMaxSessionsKey = "httpServer.sessionManager.maxSessions";
     static constexpr const char* kSessionTimeoutKey = "httpServer.sessionManager.sessionTimeout";
-    static constexpr const char* kDatabase = "server";
     static constexpr int kAttributeLocks = 10;
 
     HttpSessionManager();
