@@ -23,20 +23,9 @@
 namespace {
 constexpr const char* kCategory = "ShareHandler";
 
-bool isDebug() {
-    LogManager* log = LogManager::instance();
-    return log && log->isDebug();
-}
-
-// The site's type for the extension (compared ignoring case), or the handler's default.
+// The site's type for the extension, or the handler's default.
 std::string contentType(const Site* site, const std::string& extension) {
-    if (site) {
-        const std::string wanted = toLowerAscii(extension);
-        for (const auto& [mapped, type] : site->getMimeMappings()) {
-            if (toLowerAscii(mapped) == wanted) return type;
-        }
-    }
-    return ShareHandler::kDefaultContentType;
+    return site ? site->getMimeType(extension, ShareHandler::kDefaultContentType) : ShareHandler::kDefaultContentType;
 }
 
 // The dbIds of the shares that admit the user at the address.
@@ -70,7 +59,7 @@ void ShareHandler::registerKind() {
 }
 
 bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& response) {
-    if (isDebug()) LogManager::instance()->debug(kCategory, "Handling \"%s\"", request.getUri().c_str());
+    LOG_DEBUG(kCategory, "Handling \"%s\"", request.getUri().c_str());
 
     const std::shared_ptr<Session>& session = request.getSession();
     const std::shared_ptr<User>& user = request.getUser();
@@ -90,7 +79,7 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         response.setStatus(500);
         return false;
     }
-    if (isDebug()) LogManager::instance()->debug(kCategory, "Hash \"%s\" was requested", hash.c_str());
+    LOG_DEBUG(kCategory, "Hash \"%s\" was requested", hash.c_str());
 
     const std::vector<int64_t> shareIds =
         user ? admittingShares(*user, request.getRemoteAddress()) : std::vector<int64_t>();
@@ -106,7 +95,7 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
             try {
                 path = findItemPath(*connection, shareIds, hash);
             } catch (const std::exception& e) {
-                if (isDebug()) LogManager::instance()->debug(kCategory, "Query for item failed [%s]", e.what());
+                LOG_DEBUG(kCategory, "Query for item failed [%s]", e.what());
             }
         }
     }
