@@ -103,6 +103,9 @@ ssize_t HttpConnection::receiveWithin(char* buffer, size_t length, int64_t milli
     }
     const ACE_Time_Value wait = toTimeValue(milliseconds);
     if (tls_) return tls_->recv(buffer, length, &wait);
+    // Bytes that are there already are taken without waiting for the socket first.
+    const ssize_t received = ::recv(plain_.get_handle(), buffer, length, MSG_DONTWAIT);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || milliseconds <= 0) return received;
     return plain_.recv(buffer, length, &wait);
 }
 
