@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Core.h"
+#include "startup/Core.h"
 #include "core/Home.h"
 #include "core/LogManager.h"
 #include "desktop/DesktopApplication.h"

@@ -57,8 +57,8 @@ TiXmlElement defaultMappings() {
 }
 }  // namespace
 
-ConfigManager::ConfigManager() = default;
-ConfigManager::~ConfigManager() = default;
+ConfigManager::ConfigManager() { addListener(&logSettings_); }
+ConfigManager::~ConfigManager() { removeListener(&logSettings_); }
 
 void ConfigManager::setFileName(const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -12,7 +12,7 @@
 #include <QUrl>
 
 #include "config/ConfigManager.h"
-#include "core/Core.h"
+#include "startup/Core.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "desktop/AboutDialog.h"

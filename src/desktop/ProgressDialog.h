@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <string>
 
-#include "core/Core.h"
+#include "startup/Core.h"
 
 class QLabel;
 

@@ -1,4 +1,4 @@
-#include "core/Core.h"
+#include "startup/Core.h"
 
 #include <ace/Init_ACE.h>
 
@@ -14,6 +14,7 @@
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
+#include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
 
@@ -39,7 +40,8 @@ void createManagers() {
     ShareManager::createInstance();
     SiteManager::createInstance();
     UserManager::createInstance();
-    StatisticsManager::createInstance();
+    // Quota checks and the file sender count transfers through the statistics.
+    DownloadAccounting::install(StatisticsManager::createInstance());
     ShareHandler::registerKind();  // before the configuration names the handlers
     HttpServer::createInstance();
     Indexer::createInstance();
@@ -141,6 +143,7 @@ int cleanup(ProgressCallback callback, void* context) {
     TaskRunner::destroyInstance();
     Indexer::destroyInstance();
     HttpServer::destroyInstance();
+    DownloadAccounting::uninstall(StatisticsManager::instance());
     StatisticsManager::destroyInstance();
     UserManager::destroyInstance();
     SiteManager::destroyInstance();
