@@ -181,9 +181,12 @@ void MainWindow::minimizeToTray() {
 
 void MainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ &&
-        settings_.getBool(AppSettings::kMinimizeToTray))
-        hide();
+    if (event->type() != QEvent::WindowStateChange || !isMinimized() || !tray_ ||
+        !settings_.getBool(AppSettings::kMinimizeToTray))
+        return;
+    // Queued: showMinimized() shows the window again right after the state change.
+    QMetaObject::invokeMethod(
+        this, [this] { if (isMinimized() && tray_) hide(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

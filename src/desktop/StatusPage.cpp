@@ -52,7 +52,7 @@ StatusPage::StatusPage(QWidget* parent)
     auto* logBox = new QGroupBox("Server Log");
     log_->setReadOnly(true);
     log_->setMaximumBlockCount(kMaxLogLines);
-    log_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(log_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
         QMenu* menu = createLogMenu();
