@@ -53,10 +53,14 @@ private:
     bool debug_ = false;
 };
 
-// Convenience wrappers that do nothing when no log manager exists (early start-up, tests).
+// Convenience wrappers that do nothing when no log manager exists (early start-up, tests). The
+// arguments of LOG_DEBUG are evaluated only when debug lines are written.
 #define LOG_INFO(category, ...) \
     do { if (LogManager* log_ = LogManager::instance()) log_->info(category, __VA_ARGS__); } while (0)
 #define LOG_WARNING(category, ...) \
     do { if (LogManager* log_ = LogManager::instance()) log_->warning(category, __VA_ARGS__); } while (0)
-#define LOG_DEBUG(category, ...) \
-    do { if (LogManager* log_ = LogManager::instance()) log_->debug(category, __VA_ARGS__); } while (0)
+#define LOG_DEBUG(category, ...)                                                      \
+    do {                                                                              \
+        if (LogManager* log_ = LogManager::instance(); log_ && log_->isDebug())       \
+            log_->debug(category, __VA_ARGS__);                                       \
+    } while (0)
