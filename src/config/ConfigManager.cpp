@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/DatabaseNames.h"
 #include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
@@ -31,7 +32,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 
 XmlElement defaultDatabases() {
     XmlElement databases("databases");
-    for (const char* name : {"server", "index"}) {
+    for (const char* name : {DatabaseNames::kServer, DatabaseNames::kIndex}) {
         XmlElement database("database");
         database.addTextChild("name", name);
         database.addTextChild("path", std::string("db/") + name + ".db");
