@@ -22,7 +22,6 @@ NGINX_TLS=$((OURS_PLAIN + 3))
 missing=()
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
 command -v wrk >/dev/null || missing+=(wrk)
-command -v python3 >/dev/null || missing+=(python3)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
@@ -34,7 +33,7 @@ LOAD_BEFORE=$(cut -d" " -f1-3 /proc/loadavg)
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$(nproc)" --target zunacast make_mp3 >/dev/null
+cmake --build build-release -j"$(nproc)" --target zunacast make_mp3 tls_load >/dev/null
 
 # --- files -------------------------------------------------------------------------------------
 WORK=$(mktemp -d /tmp/zunacast-bench.XXXXXX)
@@ -175,8 +174,11 @@ small() {  # url [cookie] -> req/s; time-outs and errors other than the server's
   awk '/^Requests\/sec/ {printf "%.0f\n", $2}' <<<"$out"
 }
 
-sequential() {  # port path mode [cookie] -> req/s
-  python3 bench/tls_requests.py "$1" "$2" "$((SECONDS_PER_RUN / 2 > 0 ? SECONDS_PER_RUN / 2 : 1))" "$3" "${4:-}" | awk '{print $1}'
+sessions() {  # port path mode [cookie] -> req/s of 2 clients on new connections
+  local out
+  out=$(./build-release/tls_load "$1" "$2" "$SECONDS_PER_RUN" 2 "$3" "${4:-}")
+  echo "tls_load $1 $2 $3: req/s, resumed, failed: $out" >>"$WORK/sessions.log"
+  awk '{print $1}' <<<"$out"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -189,6 +191,7 @@ measure() {  # key command...
 }
 
 : >"$WORK/errors.log"
+: >"$WORK/sessions.log"
 for run in $(seq 1 "$RUNS"); do
   echo "run $run of $RUNS" >&2
   measure stream_plain_ours stream "http://127.0.0.1:$OURS_PLAIN/share/$BIG_PLAIN" "$COOKIE_PLAIN"
@@ -199,10 +202,10 @@ for run in $(seq 1 "$RUNS"); do
   measure small_plain_nginx small "http://127.0.0.1:$NGINX_PLAIN/small.mp3"
   measure small_tls_ours small "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS" "$COOKIE_TLS"
   measure small_tls_nginx small "https://127.0.0.1:$NGINX_TLS/small.mp3"
-  measure new_ours sequential "$OURS_TLS" "/share/$SMALL_TLS" new "$COOKIE_TLS"
-  measure new_nginx sequential "$NGINX_TLS" /small.mp3 new
-  measure resume_ours sequential "$OURS_TLS" "/share/$SMALL_TLS" resume "$COOKIE_TLS"
-  measure resume_nginx sequential "$NGINX_TLS" /small.mp3 resume
+  measure new_ours sessions "$OURS_TLS" "/share/$SMALL_TLS" new "$COOKIE_TLS"
+  measure new_nginx sessions "$NGINX_TLS" /small.mp3 new
+  measure resume_ours sessions "$OURS_TLS" "/share/$SMALL_TLS" resume "$COOKIE_TLS"
+  measure resume_nginx sessions "$NGINX_TLS" /small.mp3 resume
 done
 LOADED_PLAIN=$(rss_kb "$PID_plain")
 LOADED_TLS=$(rss_kb "$PID_tls")
@@ -226,9 +229,9 @@ echo "|---|---|---|---|"
 row "1 GiB file, curl, plain, MB/s" stream_plain
 row "1 GiB file, curl, TLS, MB/s" stream_tls
 row "25 KB MP3, wrk -t2 -c20 -d${SECONDS_PER_RUN}s, Connection: close, plain, req/s" small_plain
-row "25 KB MP3, same, TLS (wrk resumes sessions), req/s" small_tls
-row "25 KB MP3, one client, TLS, new session each time, req/s" new
-row "25 KB MP3, one client, TLS, session resumed, req/s" resume
+row "25 KB MP3, same, TLS, req/s" small_tls
+row "25 KB MP3, 2 TLS clients, new session each connection, req/s" new
+row "25 KB MP3, 2 TLS clients, session resumed, req/s" resume
 echo
 echo "Zunacast TLS stream / plain stream: $(ratio "$(med stream_tls_ours)" "$(med stream_plain_ours)")"
 echo "Zunacast resumed / new TLS sessions: $(ratio "$(med resume_ours)" "$(med new_ours)")"
@@ -236,4 +239,6 @@ echo "Zunacast resident size, plain server: idle ${IDLE_PLAIN} kB, after the loa
 echo "Zunacast resident size, TLS server: idle ${IDLE_TLS} kB, after the load ${LOADED_TLS} kB ($(ratio "$LOADED_TLS" "$IDLE_TLS"))"
 echo "wrk errors (non-zero only):"
 grep -E 'Socket errors|Non-2xx' "$WORK/errors.log" | sed 's/^/  /' || echo "  none"
+echo "TLS connections (last run: req/s, resumed, failed):"
+tail -n 4 "$WORK/sessions.log" | sed 's/^/  /'
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"

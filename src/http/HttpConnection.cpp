@@ -24,7 +24,7 @@ constexpr int64_t kLingerQuietMilliseconds = 100;
 constexpr size_t kLingerMaxBytes = 1 << 20;
 // Blocks up to this size go to TLS as one record stream (a head with a small file); larger ones
 // are sent one after another rather than copied together.
-constexpr size_t kJoinBytes = 96 * 1024;
+constexpr size_t kJoinBytes = 80 * 1024;
 // The most bytes one sendfile(2) call is asked for (the kernel's own limit is just below 2 GiB).
 constexpr int64_t kSendfileMaxBytes = 1 << 30;
 
