@@ -345,7 +345,7 @@ TEST_F(IndexerTest, RowsOfRemovedAndUnknownSharesAreDeleted) {
 }
 
 TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
-    MediaHome home;
+    TestHome home;
     ConfigManager::createInstance();
     const XmlElement mappings = XmlElement::parse(
         "<mappings>"
