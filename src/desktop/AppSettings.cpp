@@ -23,9 +23,11 @@ void AppSettings::load() {
     values_.clear();
     XmlDocument document;
     if (document.loadFile(path_)) {
-        for (const XmlElement& child : document.list("settings", nullptr)) {
-            const std::string value = child.text();
-            if (!value.empty()) values_[child.name()] = value;
+        if (const std::optional<XmlElement> root = document.topLevel("settings")) {
+            for (const XmlElement& child : root->children()) {
+                const std::string value = child.text();
+                if (!value.empty()) values_[child.name()] = value;
+            }
         }
     }
     applyDefaults();
