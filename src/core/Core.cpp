@@ -14,6 +14,7 @@
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
+#include "script/JsHandler.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
 
@@ -40,7 +41,9 @@ void createManagers() {
     SiteManager::createInstance();
     UserManager::createInstance();
     StatisticsManager::createInstance();
-    ShareHandler::registerKind();  // before the configuration names the handlers
+    // Before the configuration names the handlers.
+    ShareHandler::registerKind();
+    JsHandler::registerKind();
     HttpServer::createInstance();
     Indexer::createInstance();
     TaskRunner::createInstance();
