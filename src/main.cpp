@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/Core.h"
+#include "startup/Core.h"
 #include "core/Home.h"
 #include "core/LogManager.h"
 #include "http/HttpServer.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
@@ -10,7 +11,10 @@ namespace {
 // Readable by the owner only: the file holds the TLS key pass phrase.
 constexpr mode_t kFileMode = 0600;
 
-constexpr const char* kDefaultFilePattern = ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$";
+std::string afterLastDot(const std::string& key) {
+    const size_t dot = key.rfind('.');
+    return dot == std::string::npos ? key : key.substr(dot + 1);
+}
 
 std::vector<std::string> splitKey(const std::string& key) {
     std::vector<std::string> names;
@@ -55,10 +59,17 @@ TiXmlElement defaultMappings() {
     mappings.InsertEndChild(mapping);
     return mappings;
 }
+// The entries a first start writes for a list setting.
+TiXmlElement defaultList(const std::string& key) {
+    if (key == Settings::kDatabases.key) return defaultDatabases();
+    if (key == Settings::kRequestHandlers.key) return defaultRequestHandlers();
+    if (key == Settings::kMappings.key) return defaultMappings();
+    return TiXmlElement(afterLastDot(key).c_str());
+}
 }  // namespace
 
-ConfigManager::ConfigManager() = default;
-ConfigManager::~ConfigManager() = default;
+ConfigManager::ConfigManager() { addListener(&logSettings_); }
+ConfigManager::~ConfigManager() { removeListener(&logSettings_); }
 
 void ConfigManager::setFileName(const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -89,7 +100,7 @@ TiXmlElement* ConfigManager::find(const std::string& key, bool create) {
 }
 
 int ConfigManager::load() {
-    if (LogManager* log = LogManager::instance(); log && log->isDebug()) log->debug("ConfigManager", "Loading");
+    LOG_DEBUG("ConfigManager", "Loading");
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         document_.Clear();
@@ -102,7 +113,7 @@ int ConfigManager::load() {
 }
 
 int ConfigManager::save() {
-    if (LogManager* log = LogManager::instance(); log && log->isDebug()) log->debug("ConfigManager", "Saving");
+    LOG_DEBUG("ConfigManager", "Saving");
     bool saved;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -119,33 +130,17 @@ void ConfigManager::restoreDefaults() {
 }
 
 void ConfigManager::applyDefaults() {
-    if (!has("databaseManager.databases")) setElement("databaseManager.databases", defaultDatabases());
-
-    setDefault("httpServer.connector.bufferSize", 2048);
-    setDefault("httpServer.connector.clientTimeout", 45000);
-    setDefault("httpServer.connector.maxClients", 150);
-    setDefault("httpServer.connector.maxHeaderSize", 4096);
-    setDefault("httpServer.connector.maxPostSize", 2097152);
-    setDefault("httpServer.connector.maxWorkers", 20);
-    setDefault("httpServer.connector.serverAddress", "0.0.0.0");
-    setDefault("httpServer.connector.serverHost", "");
-    setDefault("httpServer.connector.serverPort", 8081);
-    setDefault("httpServer.connector.sslCertificateFile", "");
-    setDefault("httpServer.connector.sslCertificateKeyFile", "");
-    setDefault("httpServer.connector.sslCertificateKeyPassword", "");
-    setDefault("httpServer.connector.sslEnabled", false);
-
-    setDefault("httpServer.sessionManager.maxSessions", 10);
-    setDefault("httpServer.sessionManager.sessionTimeout", 45000);
-
-    if (!has("httpServer.requestHandlers")) setElement("httpServer.requestHandlers", defaultRequestHandlers());
-
-    setDefault("indexer.filePattern", kDefaultFilePattern);
-    setDefault("indexer.includeHidden", false);
-
-    if (!has("indexer.mappings")) setElement("indexer.mappings", defaultMappings());
-
-    setDefault("logManager.path", "logs/server-%y%m%d.log");
+    for (const Settings::Any& setting : Settings::kWrittenAtStart) {
+        if (const auto* list = std::get_if<ListSetting>(&setting)) {
+            if (!has(list->key)) setElement(list->key, defaultList(list->key));
+        } else if (const auto* number = std::get_if<IntSetting>(&setting)) {
+            setDefault(number->key, number->defaultValue);
+        } else if (const auto* flag = std::get_if<BoolSetting>(&setting)) {
+            setDefault(flag->key, flag->defaultValue);
+        } else if (const auto* text = std::get_if<TextSetting>(&setting)) {
+            setDefault(text->key, text->defaultValue);
+        }
+    }
 }
 
 std::string ConfigManager::getString(const std::string& key) {

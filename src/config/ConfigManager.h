@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/ConfigListener.h"
+#include "config/LogSettings.h"
 #include "core/ListenerList.h"
 #include "core/PersistentManager.h"
 #include "core/Singleton.h"
@@ -57,6 +58,7 @@ private:
     void applyDefaults();
 
     ListenerList<ConfigListener> listeners_;
+    LogSettings logSettings_{*this};  // the first listener
     std::recursive_mutex mutex_;
     // Guarded by mutex_:
     TiXmlDocument document_;

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "config/ConfigManager.h"
 #include "core/Utilities.h"
 
 namespace {
@@ -17,20 +16,8 @@ const char* levelWord(int32_t level) {
 }
 }  // namespace
 
-LogManager::LogManager() {
-    if (ConfigManager* config = ConfigManager::instance()) config->addListener(this);
-}
-
-LogManager::~LogManager() {
-    if (ConfigManager* config = ConfigManager::instance()) config->removeListener(this);
-}
-
-void LogManager::configLoaded(const Event&) {
-    ConfigManager* config = ConfigManager::instance();
-    if (!config) return;
-    debug_ = config->getBool("logManager.debug");
-    path_ = config->getString("logManager.path");
-}
+LogManager::LogManager() = default;
+LogManager::~LogManager() = default;
 
 void LogManager::debug(const std::string& category, const char* format, ...) {
     if (!debug_) return;

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "config/ConfigListener.h"
 #include "core/ListenerList.h"
 #include "core/Singleton.h"
 
@@ -25,11 +24,12 @@ public:
 
 // The server log: one line per entry in a file named by a strftime pattern of the entry's local
 // time (so the default pattern starts a new file each day), then the listeners. Any thread may log;
-// logging never fails towards its caller.
-class LogManager : public Singleton<LogManager>, public ConfigListener {
+// logging never fails towards its caller. The path pattern and the debug flag are handed over when
+// the configuration loads (config/LogSettings.h); until then entries reach only the listeners.
+class LogManager : public Singleton<LogManager> {
 public:
     LogManager();
-    ~LogManager() override;
+    ~LogManager();
 
     void debug(const std::string& category, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void info(const std::string& category, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -39,9 +39,7 @@ public:
     void addListener(LogListener* listener) { listeners_.addListener(listener); }
     void removeListener(LogListener* listener) { listeners_.removeListener(listener); }
 
-    void configLoaded(const Event&) override;
-
-    // For tests and for the core before the configuration exists.
+    // Set when the configuration loads, before other threads log.
     void setPath(const std::string& pattern) { path_ = pattern; }
     void setDebug(bool debug) { debug_ = debug; }
 
@@ -55,10 +53,14 @@ private:
     bool debug_ = false;
 };
 
-// Convenience wrappers that do nothing when no log manager exists (early start-up, tests).
+// Convenience wrappers that do nothing when no log manager exists (early start-up, tests). The
+// arguments of LOG_DEBUG are evaluated only when debug lines are written.
 #define LOG_INFO(category, ...) \
     do { if (LogManager* log_ = LogManager::instance()) log_->info(category, __VA_ARGS__); } while (0)
 #define LOG_WARNING(category, ...) \
     do { if (LogManager* log_ = LogManager::instance()) log_->warning(category, __VA_ARGS__); } while (0)
-#define LOG_DEBUG(category, ...) \
-    do { if (LogManager* log_ = LogManager::instance()) log_->debug(category, __VA_ARGS__); } while (0)
+#define LOG_DEBUG(category, ...)                                                      \
+    do {                                                                              \
+        if (LogManager* log_ = LogManager::instance(); log_ && log_->isDebug())       \
+            log_->debug(category, __VA_ARGS__);                                       \
+    } while (0)

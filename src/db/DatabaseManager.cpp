@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/ConfigManager.h"
+#include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 
@@ -77,7 +78,7 @@ DatabaseManager::~DatabaseManager() {
 void DatabaseManager::configLoaded(const Event&) {
     ConfigManager* config = ConfigManager::instance();
     if (!config) return;
-    const TiXmlElement databases = config->getElement("databaseManager.databases");
+    const TiXmlElement databases = config->getElement(Settings::kDatabases.key);
     for (const TiXmlElement* database = databases.FirstChildElement("database"); database;
          database = database->NextSiblingElement("database")) {
         addDatabase(childText(*database, "name"), childText(*database, "path"),

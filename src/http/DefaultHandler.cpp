@@ -33,8 +33,7 @@ std::string attribute(const HttpServerRequest& request, const char* name) {
 }  // namespace
 
 bool DefaultHandler::handle(HttpServerRequest& request, HttpServerResponse& response) {
-    if (LogManager* log = LogManager::instance(); log && log->isDebug())
-        log->debug(kCategory, "Handling \"%s\"", request.getUri().c_str());
+    LOG_DEBUG(kCategory, "Handling \"%s\"", request.getUri().c_str());
 
     std::string forwardUri;
     if (response.getStatus() == 200 || request.getAttribute(RequestForwarder::kForwardUri, forwardUri)) {

@@ -92,20 +92,19 @@ void HttpConnector::readSettings() {
     settings_ = HttpConnectorSettings();
     ConfigManager* config = ConfigManager::instance();
     if (!config) return;
-    const std::string prefix = "httpServer.connector.";
-    settings_.bufferSize = config->getInt(prefix + "bufferSize");
-    settings_.clientTimeout = config->getInt(prefix + "clientTimeout");
-    settings_.maxClients = config->getInt(prefix + "maxClients");
-    settings_.maxHeaderSize = config->getInt(prefix + "maxHeaderSize");
-    settings_.maxPostSize = config->getInt(prefix + "maxPostSize");
-    settings_.maxWorkers = config->getInt(prefix + "maxWorkers");
-    settings_.serverAddress = config->getString(prefix + "serverAddress");
-    settings_.serverHost = config->getString(prefix + "serverHost");
-    settings_.serverPort = config->getInt(prefix + "serverPort");
-    settings_.sslEnabled = config->getBool(prefix + "sslEnabled");
-    settings_.sslCertificateFile = config->getString(prefix + "sslCertificateFile");
-    settings_.sslCertificateKeyFile = config->getString(prefix + "sslCertificateKeyFile");
-    settings_.sslCertificateKeyPassword = config->getString(prefix + "sslCertificateKeyPassword");
+    settings_.bufferSize = config->getInt(Settings::kBufferSize.key);
+    settings_.clientTimeout = config->getInt(Settings::kClientTimeout.key);
+    settings_.maxClients = config->getInt(Settings::kMaxClients.key);
+    settings_.maxHeaderSize = config->getInt(Settings::kMaxHeaderSize.key);
+    settings_.maxPostSize = config->getInt(Settings::kMaxPostSize.key);
+    settings_.maxWorkers = config->getInt(Settings::kMaxWorkers.key);
+    settings_.serverAddress = config->getString(Settings::kServerAddress.key);
+    settings_.serverHost = config->getString(Settings::kServerHost.key);
+    settings_.serverPort = config->getInt(Settings::kServerPort.key);
+    settings_.sslEnabled = config->getBool(Settings::kSslEnabled.key);
+    settings_.sslCertificateFile = config->getString(Settings::kSslCertificateFile.key);
+    settings_.sslCertificateKeyFile = config->getString(Settings::kSslCertificateKeyFile.key);
+    settings_.sslCertificateKeyPassword = config->getString(Settings::kSslCertificateKeyPassword.key);
 }
 
 // The certificate (with any chain in the same file) and the key go straight into the process-wide

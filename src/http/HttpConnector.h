@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Settings.h"
 #include "core/Runnable.h"
 #include "core/WorkerThread.h"
 
@@ -15,19 +16,19 @@ class RequestPipeline;
 
 // The connector's settings, copied from the configuration at every start.
 struct HttpConnectorSettings {
-    std::string serverAddress = "0.0.0.0";  // empty: every local address
-    std::string serverHost;                 // the host name requests must name; empty: any
-    int32_t bufferSize = 2048;              // bytes of each receive and of the response buffer
-    int32_t clientTimeout = 45000;          // milliseconds, each receive and send
-    int32_t maxClients = 150;               // connections waiting for a worker; -1: no limit
-    int32_t maxHeaderSize = 4096;           // bytes of a head without its end (unsigned: -1 no limit)
-    int32_t maxPostSize = 2097152;          // bytes of a request body (unsigned: -1 no limit)
-    int32_t maxWorkers = 20;
-    int32_t serverPort = 8081;
-    bool sslEnabled = false;
-    std::string sslCertificateFile;
-    std::string sslCertificateKeyFile;
-    std::string sslCertificateKeyPassword;
+    std::string serverAddress = Settings::kServerAddress.defaultValue;  // empty: every local address
+    std::string serverHost = Settings::kServerHost.defaultValue;  // the host requests must name; empty: any
+    int32_t bufferSize = Settings::kBufferSize.defaultValue;  // bytes of each receive and of the response buffer
+    int32_t clientTimeout = Settings::kClientTimeout.defaultValue;  // milliseconds, each receive and send
+    int32_t maxClients = Settings::kMaxClients.defaultValue;  // connections waiting for a worker; -1: no limit
+    int32_t maxHeaderSize = Settings::kMaxHeaderSize.defaultValue;  // bytes of a head (unsigned: -1 no limit)
+    int32_t maxPostSize = Settings::kMaxPostSize.defaultValue;  // bytes of a request body (unsigned: -1 no limit)
+    int32_t maxWorkers = Settings::kMaxWorkers.defaultValue;
+    int32_t serverPort = Settings::kServerPort.defaultValue;
+    bool sslEnabled = Settings::kSslEnabled.defaultValue;
+    std::string sslCertificateFile = Settings::kSslCertificateFile.defaultValue;
+    std::string sslCertificateKeyFile = Settings::kSslCertificateKeyFile.defaultValue;
+    std::string sslCertificateKeyPassword = Settings::kSslCertificateKeyPassword.defaultValue;
 };
 
 // The listening socket of the server with one accept thread, a fixed pool of workers and a bounded

@@ -164,7 +164,7 @@ bool HttpServer::start() {
     }
     if (!reason) {
         ConfigManager* config = ConfigManager::instance();
-        authenticator_.setSecure(config && config->getBool("httpServer.connector.sslEnabled"));
+        authenticator_.setSecure(config && config->getBool(Settings::kSslEnabled.key));
         if (!connector_.start()) reason = "Invalid connector";
     }
     if (reason) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/ConfigListener.h"
+#include "config/Settings.h"
 #include "core/ListenerList.h"
 #include "core/Singleton.h"
 #include "http/Authenticator.h"
@@ -40,7 +41,7 @@ class HttpServer : public Singleton<HttpServer>,
                    public RequestPipeline,
                    public RequestForwarder {
 public:
-    static constexpr const char* kRequestHandlersKey = "httpServer.requestHandlers";
+    static constexpr const char* kRequestHandlersKey = Settings::kRequestHandlers.key;
 
     // Makes `name` usable as the "handler" of a "requestHandler" entry. A later registration of the
     // same name replaces the earlier one. Call before the configuration is loaded.

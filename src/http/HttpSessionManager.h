@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Settings.h"
 #include "core/ListenerList.h"
 #include "core/LockPool.h"
 #include "core/Runnable.h"
@@ -21,8 +22,8 @@
 // are guarded by mutex_; database work, log lines and listener calls happen after it is released.
 class HttpSessionManager : private Runnable {
 public:
-    static constexpr const char* kMaxSessionsKey = "httpServer.sessionManager.maxSessions";
-    static constexpr const char* kSessionTimeoutKey = "httpServer.sessionManager.sessionTimeout";
+    static constexpr const char* kMaxSessionsKey = Settings::kMaxSessions.key;
+    static constexpr const char* kSessionTimeoutKey = Settings::kSessionTimeout.key;
     static constexpr const char* kDatabase = "server";
     static constexpr int kAttributeLocks = 10;
 
@@ -77,7 +78,7 @@ private:
     mutable std::recursive_mutex mutex_;
     // Guarded by mutex_:
     std::vector<std::shared_ptr<Session>> sessions_;  // in order of addition
-    int maxSessions_ = 10;
-    int sessionTimeout_ = 45000;  // milliseconds
+    int maxSessions_ = Settings::kMaxSessions.defaultValue;
+    int sessionTimeout_ = Settings::kSessionTimeout.defaultValue;  // milliseconds
     bool started_ = false;
 };

@@ -10,7 +10,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/Session.h"
-#include "media/StatisticsManager.h"
+#include "security/DownloadAccounting.h"
 #include "security/User.h"
 
 namespace {
@@ -123,13 +123,8 @@ bool sendFile(HttpServerRequest& request, HttpServerResponse& response, std::ist
     if (session) session->setAttribute(kBandwidthAttribute, "0");
 
     if (meter.total() != 0 && user) {
-        if (StatisticsManager* statistics = StatisticsManager::instance()) {
-            Download download;
-            download.timeStamp = startTime;
-            download.size = static_cast<int64_t>(meter.total());
-            download.userId = user->dbId();
-            statistics->addDownload(download);
-        }
+        if (DownloadAccounting* accounting = DownloadAccounting::installed())
+            accounting->recordTransfer(*user, startTime, static_cast<int64_t>(meter.total()));
     }
     return true;
 }

@@ -1,9 +1,8 @@
 #include "http/Session.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 
+#include "core/Crypto.h"
 #include "http/HttpSessionManager.h"
 #include "security/User.h"
 #include "security/UserManager.h"
@@ -72,7 +71,7 @@ std::vector<std::string> Session::getAttributeNames() const {
 Guid Session::generateSessionGuid() {
     unsigned char bytes[16];
     // Without random bytes there is no safe session guid: an empty one, which addSession refuses.
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return Guid();
+    if (!randomBytes(bytes, sizeof bytes)) return Guid();
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 10
     char text[37];

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/ConfigManager.h"
+#include "config/Settings.h"
 #include "core/LogManager.h"
 #include "core/TaskRunner.h"
 #include "core/Utilities.h"
@@ -23,11 +24,6 @@ constexpr const char* kCategory = "Indexer";
 constexpr const char* kIndexDatabase = "index";
 
 std::string decimal(int64_t value) { return toString(static_cast<long long>(value)); }
-
-bool isDebug() {
-    LogManager* log = LogManager::instance();
-    return log && log->isDebug();
-}
 
 void queueDeletion(int64_t shareId) {
     if (TaskRunner* runner = TaskRunner::instance())
@@ -89,7 +85,7 @@ Indexer::~Indexer() {
 
 void Indexer::configLoaded(const Event&) {
     auto mappings = std::make_shared<MetadataMappings>();
-    mappings->load(ConfigManager::instance()->getElement("indexer.mappings"));
+    mappings->load(ConfigManager::instance()->getElement(Settings::kMappings.key));
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     mappings_ = std::move(mappings);
 }
@@ -110,7 +106,7 @@ void Indexer::readMetadata(const std::string& path, MetadataMap* values, std::ve
 }
 
 bool Indexer::initialize() {
-    if (isDebug()) LogManager::instance()->debug(kCategory, "Initializing");
+    LOG_DEBUG(kCategory, "Initializing");
     ScopedConnection connection(kIndexDatabase, true);
     if (!connection) return false;
 
@@ -267,9 +263,9 @@ bool Indexer::runJob(IndexJob job) {
             LOG_INFO(kCategory, "Indexing failed. Could not retrieve database connection");
         } else {
             ConfigManager* config = ConfigManager::instance();
-            const std::string pattern = config ? config->getString("indexer.filePattern") : std::string();
+            const std::string pattern = config ? config->getString(Settings::kFilePattern.key) : std::string();
             Run run{job, *connection, share.dbId(), boost::regex(), true,
-                    config && config->getBool("indexer.includeHidden"), mappings(), {}};
+                    config && config->getBool(Settings::kIncludeHidden.key), mappings(), {}};
             try {
                 run.filePattern.assign(pattern, boost::regex::perl | boost::regex::icase);
             } catch (const boost::regex_error& e) {
@@ -338,7 +334,7 @@ bool Indexer::validate(Run& run) {
         }
         for (const Row& row : rows) {
             if (interrupted()) return false;
-            if (isDebug()) LogManager::instance()->debug(kCategory, "Validating '%s'", row.path.c_str());
+            LOG_DEBUG(kCategory, "Validating '%s'", row.path.c_str());
             struct stat info;
             const bool exists = ::stat(row.path.c_str(), &info) == 0;
             const bool stale = !exists || (!S_ISDIR(info.st_mode) && !run.matches(row.name));
@@ -359,7 +355,7 @@ bool Indexer::analyze(Run& run, Node& folder) {
     struct stat folderInfo;
     DIR* directory = ::stat(folder.path.c_str(), &folderInfo) == 0 ? ::opendir(folder.path.c_str()) : nullptr;
     if (!directory) {
-        if (isDebug()) LogManager::instance()->debug(kCategory, "Could not analyze path '%s'", folder.path.c_str());
+        LOG_DEBUG(kCategory, "Could not analyze path '%s'", folder.path.c_str());
         return true;
     }
     std::vector<std::string> names;
@@ -371,7 +367,7 @@ bool Indexer::analyze(Run& run, Node& folder) {
     const bool listed = errno == 0;
     ::closedir(directory);
     if (!listed) {
-        if (isDebug()) LogManager::instance()->debug(kCategory, "Could not analyze path '%s'", folder.path.c_str());
+        LOG_DEBUG(kCategory, "Could not analyze path '%s'", folder.path.c_str());
         return true;
     }
     // Sorted, so that a tree indexed twice gets its records in the same order.
@@ -386,7 +382,7 @@ bool Indexer::analyze(Run& run, Node& folder) {
         }
         if (!run.includeHidden && name[0] == '.') continue;
         const std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
-        if (isDebug()) LogManager::instance()->debug(kCategory, "Analyzing '%s'", path.c_str());
+        LOG_DEBUG(kCategory, "Analyzing '%s'", path.c_str());
 
         // Links are followed; a broken one, and anything but folders and regular files (a FIFO
         // would block the reader forever), is passed over.
@@ -428,11 +424,11 @@ bool Indexer::analyze(Run& run, Node& folder) {
 bool Indexer::index(Run& run, Node& node) {
     for (const std::unique_ptr<Node>& child : node.children) {
         if (interrupted()) return false;
-        if (isDebug()) LogManager::instance()->debug(kCategory, "Indexing '%s'", child->path.c_str());
+        LOG_DEBUG(kCategory, "Indexing '%s'", child->path.c_str());
         try {
             indexEntry(run, *child);
         } catch (const std::exception& e) {
-            if (isDebug()) LogManager::instance()->debug(kCategory, "Error while indexing item [%s]", e.what());
+            LOG_DEBUG(kCategory, "Error while indexing item [%s]", e.what());
         }
         if (child->folder) {
             ++run.job.directoriesDone;

@@ -21,20 +21,9 @@
 namespace {
 constexpr const char* kCategory = "ShareHandler";
 
-bool isDebug() {
-    LogManager* log = LogManager::instance();
-    return log && log->isDebug();
-}
-
-// The site's type for the extension (compared ignoring case), or the handler's default.
+// The site's type for the extension, or the handler's default.
 std::string contentType(const Site* site, const std::string& extension) {
-    if (site) {
-        const std::string wanted = toLowerAscii(extension);
-        for (const auto& [mapped, type] : site->getMimeMappings()) {
-            if (toLowerAscii(mapped) == wanted) return type;
-        }
-    }
-    return ShareHandler::kDefaultContentType;
+    return site ? site->getMimeType(extension, ShareHandler::kDefaultContentType) : ShareHandler::kDefaultContentType;
 }
 
 // The dbIds of the shares that admit the user at the address, as "1,4,7"; empty for none.
@@ -56,7 +45,7 @@ void ShareHandler::registerKind() {
 }
 
 bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& response) {
-    if (isDebug()) LogManager::instance()->debug(kCategory, "Handling \"%s\"", request.getUri().c_str());
+    LOG_DEBUG(kCategory, "Handling \"%s\"", request.getUri().c_str());
 
     const std::shared_ptr<Session>& session = request.getSession();
     const std::shared_ptr<User>& user = request.getUser();
@@ -76,7 +65,7 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         response.setStatus(500);
         return false;
     }
-    if (isDebug()) LogManager::instance()->debug(kCategory, "Hash \"%s\" was requested", hash.c_str());
+    LOG_DEBUG(kCategory, "Hash \"%s\" was requested", hash.c_str());
 
     const std::string shareIds = user ? admittingShares(*user, request.getRemoteAddress()) : std::string();
     if (shareIds.empty()) {
@@ -92,7 +81,7 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
                 path = connection->executeString("SELECT path FROM [items] WHERE shareId IN (" + shareIds +
                                                  ") AND hash='" + sqlite3x::quote(hash) + "' LIMIT 1");
             } catch (const std::exception& e) {
-                if (isDebug()) LogManager::instance()->debug(kCategory, "Query for item failed [%s]", e.what());
+                LOG_DEBUG(kCategory, "Query for item failed [%s]", e.what());
             }
         }
     }

@@ -12,10 +12,6 @@ constexpr const char* kCategory = "ShareManager";
 constexpr const char* kServerDatabase = "server";
 // Names and folders of shares are no secret.
 constexpr mode_t kFileMode = 0644;
-
-void debugLog(const char* message) {
-    if (LogManager* log = LogManager::instance(); log && log->isDebug()) log->debug(kCategory, "%s", message);
-}
 }  // namespace
 
 ShareManager::ShareManager() = default;
@@ -27,7 +23,7 @@ void ShareManager::setFileName(const std::string& fileName) {
 }
 
 int ShareManager::load() {
-    debugLog("Loading");
+    LOG_DEBUG(kCategory, "Loading");
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     shares_.clear();
 
@@ -59,7 +55,7 @@ int ShareManager::load() {
 
 int ShareManager::save() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    debugLog("Saving");
+    LOG_DEBUG(kCategory, "Saving");
 
     // Other top-level content of the file survives a save.
     TiXmlDocument document;

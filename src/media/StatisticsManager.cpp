@@ -75,6 +75,7 @@ StatisticsManager::StatisticsManager(UserManager* users) : users_(users) {
 }
 
 StatisticsManager::~StatisticsManager() {
+    DownloadAccounting::uninstall(this);
     if (users_) users_->removeListener(this);
 }
 
@@ -107,6 +108,14 @@ DownloadTotals StatisticsManager::getTotals(const User& user) {
     DownloadTotals& totals = cachedTotals(user.dbId(), user.name());
     checkPeriods(totals);
     return totals;
+}
+
+void StatisticsManager::recordTransfer(const User& user, int64_t startTime, int64_t bytes) {
+    Download download;
+    download.timeStamp = startTime;
+    download.size = bytes;
+    download.userId = user.dbId();
+    addDownload(download);
 }
 
 void StatisticsManager::addDownload(const Download& download) {

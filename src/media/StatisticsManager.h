@@ -7,6 +7,7 @@
 
 #include "core/PersistentManager.h"
 #include "core/Singleton.h"
+#include "security/DownloadAccounting.h"
 #include "security/UserManagerListener.h"
 
 class User;
@@ -19,28 +20,14 @@ struct Download {
     int64_t userId = 0;     // dbId of the user
 };
 
-// A user's counts for the current local day, week ("%U" numbering: weeks begin on Sunday), month
-// and all time.
-struct DownloadTotals {
-    int64_t lastCheck = 0;  // time of the last period check; 0 for a new record
-    int64_t todayBytes = 0;
-    int64_t todayFiles = 0;
-    int64_t monthBytes = 0;
-    int64_t monthFiles = 0;
-    int64_t totalBytes = 0;
-    int64_t totalFiles = 0;
-    int64_t weekBytes = 0;
-    int64_t weekFiles = 0;
-    int64_t userId = 0;
-};
-
 // Download statistics per user in the table downloads of the database "server", one row per user
 // and UTC day. Transfers wait in memory until save; a per-user cache of totals answers at once.
 // Listens to the user manager it was created with (UserManager::instance() by default) to drop a
-// removed user's statistics. One mutex serialises every operation, database work included.
+// removed user's statistics. It is the server's DownloadAccounting once start-up installs it. One mutex serialises every operation, database work included.
 class StatisticsManager : public Singleton<StatisticsManager>,
                           public PersistentManager,
-                          public UserManagerListener {
+                          public UserManagerListener,
+                          public DownloadAccounting {
 public:
     StatisticsManager();
     explicit StatisticsManager(UserManager* users);
@@ -56,7 +43,9 @@ public:
     void addDownload(const Download& download);
     // A copy of the user's totals, read from the database on first use, periods checked against
     // now().
-    DownloadTotals getTotals(const User& user);
+    DownloadTotals getTotals(const User& user) override;
+    // addDownload of the user's transfer.
+    void recordTransfer(const User& user, int64_t startTime, int64_t bytes) override;
 
     // Drops the user's pending transfers and cached totals and queues the deletion of its rows.
     void userRemoved(const Event&, const User& user) override;

@@ -23,7 +23,6 @@ public:
     static constexpr const char* kCategory = "Engine";
     // Each context's garbage-collected heap; a page that needs more fails with a script error.
     static constexpr uint32_t kHeapLimit = 8 * 1024 * 1024;
-    static constexpr int kDefaultScriptTimeout = 60000;
 
     Engine() = default;
     Engine(const Engine&) = delete;
@@ -51,5 +50,5 @@ public:
 
 private:
     std::atomic<bool> started_{false};
-    std::atomic<int> scriptTimeout_{kDefaultScriptTimeout};
+    std::atomic<int> scriptTimeout_{0};
 };

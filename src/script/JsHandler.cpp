@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "config/ConfigManager.h"
+#include "config/Settings.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "http/HttpServer.h"
@@ -31,9 +32,9 @@ void JsHandler::registerKind() {
 }
 
 bool JsHandler::start() {
-    int timeout = Engine::kDefaultScriptTimeout;
+    int timeout = Settings::kScriptTimeout.defaultValue;
     ConfigManager* config = ConfigManager::instance();
-    if (config && config->has(kScriptTimeoutKey)) timeout = config->getInt(kScriptTimeoutKey);
+    if (config && config->has(Settings::kScriptTimeout.key)) timeout = config->getInt(Settings::kScriptTimeout.key);
     engine_.setScriptTimeout(timeout < 0 ? 0 : timeout);
     return engine_.start();
 }

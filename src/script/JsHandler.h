@@ -10,7 +10,6 @@ class JsHandler : public RequestHandler {
 public:
     static constexpr const char* kName = "JsHandler";
     static constexpr const char* kCategory = "JsHandler";
-    static constexpr const char* kScriptTimeoutKey = "jsHandler.scriptTimeout";
 
     // Makes the handler available under kName to the HTTP server's configuration.
     static void registerKind();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "media/StatisticsManager.h"
+#include "security/DownloadAccounting.h"
 #include "security/Group.h"
 #include "security/UserManager.h"
 
@@ -128,7 +128,7 @@ bool User::checkDownloadQuota(int64_t bytes) const {
     if (period <= 0) return true;
 
     DownloadTotals totals;
-    if (StatisticsManager* statistics = StatisticsManager::instance()) totals = statistics->getTotals(*this);
+    if (DownloadAccounting* accounting = DownloadAccounting::installed()) totals = accounting->getTotals(*this);
     int64_t used;
     switch (period) {
         case DownloadPeriod::Day: used = totals.todayBytes; break;

@@ -8,14 +8,6 @@
 
 namespace {
 constexpr int kSitePoolSize = 1;
-
-template <typename Map>
-std::vector<std::string> keysOf(const Map& map) {
-    std::vector<std::string> keys;
-    keys.reserve(map.size());
-    for (const auto& entry : map) keys.push_back(entry.first);
-    return keys;
-}
 }  // namespace
 
 Site::Site(std::shared_ptr<const LockPool> pool)
@@ -94,59 +86,17 @@ bool Site::checkPermission(const User& user, const std::string& remoteAddress) c
     return ::checkPermission(permissions_, user, remoteAddress);
 }
 
-std::optional<std::string> Site::getOption(const std::string& name) const {
-    PoolLock lock(*pool_, this);
-    const auto found = options_.find(name);
-    if (found == options_.end()) return std::nullopt;
-    return found->second;
-}
+std::optional<std::string> Site::getOption(const std::string& name) const { return options_.get(name); }
+void Site::setOption(const std::string& name, const std::string& value) { options_.set(name, value); }
+void Site::removeOption(const std::string& name) { options_.remove(name); }
+std::vector<std::string> Site::getOptionNames() const { return options_.names(); }
+std::map<std::string, std::string> Site::getOptions() const { return options_.all(); }
+void Site::setOptions(const std::map<std::string, std::string>& options) { options_.replaceAll(options); }
 
-void Site::setOption(const std::string& name, const std::string& value) {
-    PoolLock lock(*pool_, this);
-    options_[name] = value;
-}
-
-void Site::removeOption(const std::string& name) {
-    PoolLock lock(*pool_, this);
-    options_.erase(name);
-}
-
-std::vector<std::string> Site::getOptionNames() const {
-    PoolLock lock(*pool_, this);
-    return keysOf(options_);
-}
-
-std::map<std::string, std::string> Site::getOptions() const {
-    PoolLock lock(*pool_, this);
-    return options_;
-}
-
-void Site::setOptions(const std::map<std::string, std::string>& options) {
-    PoolLock lock(*pool_, this);
-    options_ = options;
-}
-
-std::optional<std::string> Site::getAttribute(const std::string& name) const {
-    PoolLock lock(*pool_, this);
-    const auto found = attributes_.find(name);
-    if (found == attributes_.end()) return std::nullopt;
-    return found->second;
-}
-
-void Site::setAttribute(const std::string& name, const std::string& value) {
-    PoolLock lock(*pool_, this);
-    attributes_[name] = value;
-}
-
-void Site::removeAttribute(const std::string& name) {
-    PoolLock lock(*pool_, this);
-    attributes_.erase(name);
-}
-
-std::vector<std::string> Site::getAttributeNames() const {
-    PoolLock lock(*pool_, this);
-    return keysOf(attributes_);
-}
+std::optional<std::string> Site::getAttribute(const std::string& name) const { return attributes_.get(name); }
+void Site::setAttribute(const std::string& name, const std::string& value) { attributes_.set(name, value); }
+void Site::removeAttribute(const std::string& name) { attributes_.remove(name); }
+std::vector<std::string> Site::getAttributeNames() const { return attributes_.names(); }
 
 std::string Site::errorKey(int status, int subStatus) {
     if (subStatus == 0) return toString(status);
@@ -161,11 +111,11 @@ std::optional<ErrorPage> Site::findErrorPage(int status, int subStatus) const {
     return std::nullopt;
 }
 
-std::string Site::getMimeType(const std::string& extension) const {
+std::string Site::getMimeType(const std::string& extension, const std::string& unmapped) const {
     for (const auto& mapping : mimeMappings_) {
         if (strcasecmp(mapping.first.c_str(), extension.c_str()) == 0) return mapping.second;
     }
-    return "text/plain";
+    return unmapped;
 }
 
 void Site::clearWebSettings() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/LockPool.h"
+#include "core/LockedValues.h"
 #include "core/Utilities.h"
 #include "security/Permission.h"
 #include "site/AccessLogger.h"
@@ -116,8 +117,8 @@ public:
     // "403" serves only sub-status 0, and 403.3 finds only "403.3".
     std::optional<ErrorPage> findErrorPage(int status, int subStatus) const;
     // The type of the first mapping, in key order, whose extension equals `extension` ignoring
-    // case; "text/plain" when none does.
-    std::string getMimeType(const std::string& extension) const;
+    // case; `unmapped` when none does. The one lookup of a file's type for every handler.
+    std::string getMimeType(const std::string& extension, const std::string& unmapped = "text/plain") const;
 
     // Building the web settings. A repeated default document moves to the end; an error page
     // replaces the one with the same errorCode and moves to the end; a mapping replaces its
@@ -146,6 +147,6 @@ private:
 
     // Guarded by pool_->lockFor(this).
     std::vector<Permission> permissions_;
-    std::map<std::string, std::string> options_;
-    std::map<std::string, std::string> attributes_;
+    LockedValues options_{*pool_, this};
+    LockedValues attributes_{*pool_, this};
 };

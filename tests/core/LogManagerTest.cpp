@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/ConfigManager.h"
 #include "core/Utilities.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
@@ -82,18 +81,4 @@ TEST_F(LogManagerTest, APatternWithoutDateFieldsAppendsToOneFile) {
     log_.info("A", "two");
     const std::string text = readFile("logs/fixed.log");
     EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n'));
-}
-
-TEST(LogManagerConfig, ReadsPathAndDebugWhenTheConfigurationLoads) {
-    TempHome home;
-    writeFile("conf/server.xml", "<server><logManager><path>logs/x.log</path><debug>TRUE</debug></logManager></server>");
-    ConfigManager::createInstance();
-    LogManager::createInstance();
-    ConfigManager::instance()->load();
-    EXPECT_FALSE(LogManager::instance()->isDebug());  // only the exact text "true" counts
-    LOG_INFO("Core", "hello");
-    const std::string text = readFile("logs/x.log");
-    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n'));
-    LogManager::destroyInstance();
-    ConfigManager::destroyInstance();
 }

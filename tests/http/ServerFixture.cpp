@@ -10,7 +10,7 @@
 
 #include <cctype>
 
-#include "core/Core.h"
+#include "startup/Core.h"
 #include "core/Home.h"
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"

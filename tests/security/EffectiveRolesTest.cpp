@@ -5,6 +5,7 @@
 
 #include "SecurityHome.h"
 #include "media/StatisticsManager.h"
+#include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST_F(EffectiveRolesTest, RolesAndOptionsComeOnlyFromEnabledGroups) {
 
 class QuotaTest : public EffectiveRolesTest {
 protected:
-    QuotaTest() { StatisticsManager::createInstance(); }
+    QuotaTest() { DownloadAccounting::install(StatisticsManager::createInstance()); }
 
     void download(const User& user, int64_t bytes) {
         Download transfer;

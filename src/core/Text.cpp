@@ -1,24 +1,8 @@
-#include "core/Utilities.h"
+#include "core/Text.h"
 
-#include <ace/UUID.h>
-#include <openssl/evp.h>
-#include <utf8.h>
-
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <vector>
-
-Guid generateGuid() {
-    ACE_Utils::UUID uuid;
-    ACE_Utils::UUID_GENERATOR::instance()->generate_UUID(uuid);
-    std::string text = uuid.to_string()->c_str();
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string formatStringV(const char* format, va_list args) {
     if (format == nullptr) return std::string();
@@ -40,39 +24,6 @@ std::string formatString(const char* format, ...) {
     std::string text = formatStringV(format, args);
     va_end(args);
     return text;
-}
-
-std::string formatTime(const std::tm& time, const char* pattern) {
-    char buffer[255];
-    const size_t length = std::strftime(buffer, sizeof buffer, pattern, &time);
-    return std::string(buffer, length);
-}
-
-namespace {
-std::mutex clockMutex;
-std::function<int64_t()> testClock;  // guarded by clockMutex
-}  // namespace
-
-int64_t now() {
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        if (testClock) return testClock();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void setClockForTesting(std::function<int64_t()> clock) {
-    std::lock_guard<std::mutex> lock(clockMutex);
-    testClock = std::move(clock);
-}
-
-std::tm localTime(int64_t time) {
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm result{};
-    localtime_r(&t, &result);
-    return result;
 }
 
 std::string toString(int value) { return std::to_string(value); }
@@ -130,67 +81,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 const char* toBoolText(bool value) { return value ? "true" : "false"; }
 
 bool isTrueText(const std::string& text) { return text == "true"; }
-
-std::u16string narrowToWide(const std::string& text) {
-    std::u16string wide(text.size(), u'\0');
-    for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
-    return wide;
-}
-
-std::string wideToNarrow(const std::u16string& text) {
-    std::string narrow(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i)
-        narrow[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '\0';
-    return narrow;
-}
-
-std::u16string utf8ToWide(const std::string& text) {
-    std::u16string wide;
-    wide.reserve(text.size());
-    auto it = text.begin();
-    const auto end = text.end();
-    while (it != end) {
-        auto next = it;
-        uint32_t codePoint = 0;
-        if (utf8::internal::validate_next(next, end, codePoint) == utf8::internal::UTF8_OK) {
-            if (codePoint > 0xFFFF) {
-                codePoint -= 0x10000;
-                wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-                wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-            } else {
-                wide.push_back(static_cast<char16_t>(codePoint));
-            }
-            it = next;
-        } else {
-            wide.push_back(static_cast<unsigned char>(*it));  // not UTF-8: take the byte as Latin-1
-            ++it;
-        }
-    }
-    return wide;
-}
-
-std::string wideToUtf8(const std::u16string& text) {
-    std::string narrow;
-    try {
-        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(narrow));
-    } catch (const utf8::exception&) {
-        // Unpaired surrogates: keep what converted.
-    }
-    return narrow;
-}
-
-std::string md5Hex(const void* data, size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    EVP_Digest(data, length, digest, &digestLength, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return text;
-}
 
 namespace {
 int hexValue(char c) {

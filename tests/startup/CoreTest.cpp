@@ -1,4 +1,4 @@
-#include "core/Core.h"
+#include "startup/Core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Core.h"
+#include "startup/Core.h"
 
 #include <ace/Init_ACE.h>
 
@@ -15,6 +15,7 @@
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
 #include "script/JsHandler.h"
+#include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
 
@@ -40,7 +41,8 @@ void createManagers() {
     ShareManager::createInstance();
     SiteManager::createInstance();
     UserManager::createInstance();
-    StatisticsManager::createInstance();
+    // Quota checks and the file sender count transfers through the statistics.
+    DownloadAccounting::install(StatisticsManager::createInstance());
     // Before the configuration names the handlers.
     ShareHandler::registerKind();
     JsHandler::registerKind();
@@ -144,6 +146,7 @@ int cleanup(ProgressCallback callback, void* context) {
     TaskRunner::destroyInstance();
     Indexer::destroyInstance();
     HttpServer::destroyInstance();
+    DownloadAccounting::uninstall(StatisticsManager::instance());
     StatisticsManager::destroyInstance();
     UserManager::destroyInstance();
     SiteManager::destroyInstance();

@@ -1,0 +1,59 @@
+# Fails when the link graph of the libraries under src/ has a cycle, or when a file of a library
+# includes a header of a library it does not link, directly or through the libraries it links.
+# Run by CTest: cmake -DSOURCE_DIR=<checkout> -DGRAPH=<build>/library-graph.cmake -P this file.
+# The graph comes from the build's CMake files; the includes are read from the sources at each run.
+cmake_minimum_required(VERSION 3.22)
+include(${GRAPH})
+
+set(failures 0)
+
+# Libraries reachable from `library` through its links, in ${out}. A library that reaches itself
+# lies on a cycle.
+function(reachable library out)
+  set(seen)
+  set(queue ${ZUNA_LINKS_${library}})
+  while(queue)
+    list(POP_FRONT queue next)
+    if(NOT next IN_LIST seen)
+      list(APPEND seen ${next})
+      list(APPEND queue ${ZUNA_LINKS_${next}})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+foreach(library ${ZUNA_LIBRARIES})
+  reachable(${library} reach_${library})
+  if(library IN_LIST reach_${library})
+    message(SEND_ERROR "cycle: ${library} links itself through ${ZUNA_LINKS_${library}}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+
+foreach(library ${ZUNA_LIBRARIES})
+  if(library STREQUAL "zunacast")
+    set(files ${SOURCE_DIR}/src/main.cpp)
+  else()
+    file(GLOB_RECURSE files ${SOURCE_DIR}/src/${library}/*.h ${SOURCE_DIR}/src/${library}/*.cpp)
+  endif()
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/.*$" "\\1" used "${line}")
+      if(used STREQUAL library OR NOT IS_DIRECTORY ${SOURCE_DIR}/src/${used})
+        continue()
+      endif()
+      if(NOT used IN_LIST reach_${library})
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+        message(SEND_ERROR "${shown}: ${library} includes ${line} but does not link ${used}")
+        math(EXPR failures "${failures} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} problem(s) in the library graph")
+endif()
+list(JOIN ZUNA_LIBRARIES " " all)
+message(STATUS "library graph: no cycle, every include linked (${all})")

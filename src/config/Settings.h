@@ -1,0 +1,70 @@
+#pragma once
+
+#include <variant>
+
+// Every setting of conf/server.xml, each with its dotted key and the default that a first start
+// writes. Readers name the constant (config->getInt(Settings::kServerPort.key)); the configuration
+// manager writes the defaults of kWrittenAtStart in that order, which is the order of a new file.
+struct IntSetting {
+    const char* key;
+    int defaultValue;
+};
+struct BoolSetting {
+    const char* key;
+    bool defaultValue;
+};
+struct TextSetting {
+    const char* key;
+    const char* defaultValue;
+};
+// A list of elements; its default entries are built by the configuration manager.
+struct ListSetting {
+    const char* key;
+};
+
+namespace Settings {
+inline constexpr ListSetting kDatabases{"databaseManager.databases"};
+
+inline constexpr IntSetting kBufferSize{"httpServer.connector.bufferSize", 2048};
+inline constexpr IntSetting kClientTimeout{"httpServer.connector.clientTimeout", 45000};
+inline constexpr IntSetting kMaxClients{"httpServer.connector.maxClients", 150};
+inline constexpr IntSetting kMaxHeaderSize{"httpServer.connector.maxHeaderSize", 4096};
+inline constexpr IntSetting kMaxPostSize{"httpServer.connector.maxPostSize", 2097152};
+inline constexpr IntSetting kMaxWorkers{"httpServer.connector.maxWorkers", 20};
+inline constexpr TextSetting kServerAddress{"httpServer.connector.serverAddress", "0.0.0.0"};
+inline constexpr TextSetting kServerHost{"httpServer.connector.serverHost", ""};
+inline constexpr IntSetting kServerPort{"httpServer.connector.serverPort", 8081};
+inline constexpr TextSetting kSslCertificateFile{"httpServer.connector.sslCertificateFile", ""};
+inline constexpr TextSetting kSslCertificateKeyFile{"httpServer.connector.sslCertificateKeyFile", ""};
+inline constexpr TextSetting kSslCertificateKeyPassword{"httpServer.connector.sslCertificateKeyPassword", ""};
+inline constexpr BoolSetting kSslEnabled{"httpServer.connector.sslEnabled", false};
+
+inline constexpr IntSetting kMaxSessions{"httpServer.sessionManager.maxSessions", 10};
+inline constexpr IntSetting kSessionTimeout{"httpServer.sessionManager.sessionTimeout", 45000};
+
+inline constexpr ListSetting kRequestHandlers{"httpServer.requestHandlers"};
+
+// Milliseconds a script page may run before it is stopped; 0 lets pages run for ever. Not written
+// at start: absent reads as the default.
+inline constexpr IntSetting kScriptTimeout{"jsHandler.scriptTimeout", 60000};
+
+inline constexpr TextSetting kFilePattern{"indexer.filePattern", ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$"};
+inline constexpr BoolSetting kIncludeHidden{"indexer.includeHidden", false};
+inline constexpr ListSetting kMappings{"indexer.mappings"};
+
+inline constexpr TextSetting kLogPath{"logManager.path", "logs/server-%y%m%d.log"};
+// Not written at start: absent reads as false.
+inline constexpr BoolSetting kLogDebug{"logManager.debug", false};
+
+using Any = std::variant<IntSetting, BoolSetting, TextSetting, ListSetting>;
+inline constexpr Any kWrittenAtStart[] = {
+    kDatabases,
+    kBufferSize, kClientTimeout, kMaxClients, kMaxHeaderSize, kMaxPostSize, kMaxWorkers, kServerAddress,
+    kServerHost, kServerPort, kSslCertificateFile, kSslCertificateKeyFile, kSslCertificateKeyPassword,
+    kSslEnabled,
+    kMaxSessions, kSessionTimeout,
+    kRequestHandlers,
+    kFilePattern, kIncludeHidden, kMappings,
+    kLogPath,
+};
+}  // namespace Settings
