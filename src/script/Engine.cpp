@@ -25,8 +25,10 @@ constexpr size_t kMaxStackQuota = 64 * 1024 * 1024;
 
 constexpr int kHostClassCount = static_cast<int>(HostClassId::kCount);
 
-const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               JS_GlobalObjectTraceHook};
+// The standard classes are made when a page first names them: most pages use a few, and making
+// them all for every run took most of a short page's time.
+const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, JS_NewEnumerateStandardClasses, JS_ResolveStandardClass,
+                               JS_MayResolveStandardClass, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 // The global keeps each host class's prototype in a reserved slot, so host objects made during a
 // run get the prototype of that run.
 const JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(kHostClassCount), &kGlobalOps,
@@ -129,6 +131,10 @@ struct ThreadContext {
         JSContext* cx = JS_NewContext(Engine::kHeapLimit);
         if (!cx) return nullptr;
         JS_SetNativeStackQuota(cx, stackQuota());
+        // Every run compiles a new script in a new realm: the baseline interpreter's set-up per
+        // script costs more than a page saves by it (pages per second doubled without it). Hot
+        // loops still reach the baseline and optimising compilers.
+        JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
         if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback)) {
             JS_DestroyContext(cx);
             return nullptr;
@@ -346,9 +352,7 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
             LOG_WARNING(kCategory, "Could not create global object");
         } else {
             JSAutoRealm realm(cx, global);
-            if (!JS::InitRealmStandardClasses(cx)) {
-                LOG_WARNING(kCategory, "Could not init standard classes");
-            } else if (!registerHostClasses(cx, global)) {
+            if (!registerHostClasses(cx, global)) {
                 LOG_WARNING(kCategory, "Could not init custom classes");
             } else {
                 bindPredefined(cx, global, request);

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "ServerFixture.h"
+#include "config/ConfigManager.h"
 #include "http/HttpServer.h"
 #include "http/Session.h"
 
@@ -268,6 +269,32 @@ TEST_F(ScriptPages, EachRunHasAFreshGlobal) {
     page("global.zuna", "<? response.write(typeof counter); counter = 1; Object.prototype.leak = 1; ?>");
     EXPECT_EQ(run("/global.zuna").body, "undefined");
     EXPECT_EQ(run("/global.zuna").body, "undefined");
+}
+
+class DefaultHandlers : public ServerFixture {};
+
+TEST_F(DefaultHandlers, TheDefaultConfigurationServesScriptPages) {
+    SiteXml root;
+    root.name = "root";
+    root.root = "www";
+    root.anonymousAccess = true;
+    root.anonymousUserGuid = kGuestGuid;
+    writeUsers(userXml(kGuestGuid, "guest", "secret"));
+    writeSites({root});
+    writeHomeFile("www/page.zuna", "<? response.write('from the default entry'); ?>");
+    initializeCore(Settings());
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The shipped handler list, with the fixture's address and port.
+    ConfigManager* config = ConfigManager::instance();
+    config->restoreDefaults();
+    config->setString("httpServer.connector.serverAddress", "127.0.0.1");
+    config->setInt("httpServer.connector.serverPort", port_);
+    HttpServer::instance()->configLoaded(Event());
+    ASSERT_TRUE(HttpServer::instance()->start());
+    EXPECT_EQ(get("/page.zuna").body, "from the default entry");
+    // The time-out is read with its default and never written into the file.
+    EXPECT_FALSE(config->has("jsHandler.scriptTimeout"));
 }
 
 }  // namespace
