@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/DatabaseNames.h"
 #include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
@@ -29,7 +30,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 
 TiXmlElement defaultDatabases() {
     TiXmlElement databases("databases");
-    for (const char* name : {"server", "index"}) {
+    for (const char* name : {DatabaseNames::kServer, DatabaseNames::kIndex}) {
         TiXmlElement database("database");
         addTextChild(database, "name", name);
         addTextChild(database, "path", std::string("db/") + name + ".db");

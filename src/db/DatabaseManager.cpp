@@ -131,12 +131,12 @@ DatabaseConnection* DatabaseManager::borrow(DatabaseEntry& entry) {
     return openConnection(entry);
 }
 
-DatabaseConnection* DatabaseManager::getConnection(const std::string& name, bool exclusive) {
+DatabaseConnection* DatabaseManager::getConnection(const std::string& name, ConnectionMode mode) {
     DatabaseEntry* entry = findEntry(name);
     if (!entry) return nullptr;
     DatabaseConnection* connection = borrow(*entry);
     if (!connection) return nullptr;
-    if (exclusive) {
+    if (mode == ConnectionMode::kExclusive) {
         if (std::recursive_mutex* lock = exclusiveLocks_.lockFor(entry)) lock->lock();
         connection->exclusive = true;
     }
@@ -204,12 +204,11 @@ bool DatabaseManager::prepare(DatabaseEntry& entry, DatabaseConnection& connecti
     return true;
 }
 
-ScopedConnection::ScopedConnection(const std::string& name, bool exclusive)
-    : manager_(DatabaseManager::instance()),
-      connection_(manager_ ? manager_->getConnection(name, exclusive) : nullptr) {}
+ScopedConnection::ScopedConnection(const std::string& name, ConnectionMode mode)
+    : manager_(DatabaseManager::instance()), connection_(manager_ ? manager_->getConnection(name, mode) : nullptr) {}
 
-ScopedConnection::ScopedConnection(DatabaseManager& manager, const std::string& name, bool exclusive)
-    : manager_(&manager), connection_(manager.getConnection(name, exclusive)) {}
+ScopedConnection::ScopedConnection(DatabaseManager& manager, const std::string& name, ConnectionMode mode)
+    : manager_(&manager), connection_(manager.getConnection(name, mode)) {}
 
 ScopedConnection::~ScopedConnection() { release(); }
 

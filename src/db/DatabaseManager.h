@@ -13,6 +13,10 @@
 
 struct DatabaseEntry;
 
+// Whether a borrow also takes the database's exclusive lock, which serialises the writers of one
+// database inside the process. Shared borrowers never wait for it.
+enum class ConnectionMode { kShared, kExclusive };
+
 // One pooled connection. Borrowers get a pointer from getConnection and give it back through
 // releaseConnection (best through ScopedConnection); the manager owns it.
 struct DatabaseConnection {
@@ -53,10 +57,10 @@ public:
     // configuration order; false (with a warning logged) at the first database that fails.
     bool initialize();
 
-    // Null when no database has that name or no connection can be opened. With `exclusive`, waits
-    // for the database's exclusive lock and holds it until the connection is released, which must
-    // then happen on the same thread.
-    DatabaseConnection* getConnection(const std::string& name, bool exclusive);
+    // Null when no database has that name or no connection can be opened. kExclusive waits for the
+    // database's exclusive lock and holds it until the connection is released, which must then
+    // happen on the same thread.
+    DatabaseConnection* getConnection(const std::string& name, ConnectionMode mode);
     void releaseConnection(DatabaseConnection* connection);
 
 private:
@@ -75,8 +79,8 @@ private:
 class ScopedConnection {
 public:
     // Borrows from DatabaseManager::instance(); empty when there is none.
-    ScopedConnection(const std::string& name, bool exclusive);
-    ScopedConnection(DatabaseManager& manager, const std::string& name, bool exclusive);
+    ScopedConnection(const std::string& name, ConnectionMode mode);
+    ScopedConnection(DatabaseManager& manager, const std::string& name, ConnectionMode mode);
     ~ScopedConnection();  // releases
     ScopedConnection(const ScopedConnection&) = delete;
     ScopedConnection& operator=(const ScopedConnection&) = delete;

@@ -128,6 +128,76 @@ std::u16string command::executeString16() {
     return rows.getString16(0);
 }
 
+// binding
+
+sqlite3_stmt* command::bindable() {
+    if (readers_ > 0) throw database_error("reader is open");
+    // A text without a statement has no parameters; the library would say the same of any index.
+    if (!stmt_) throw database_error("column index out of range");
+    return stmt_;
+}
+
+command& command::bound(int rc) {
+    if (rc != SQLITE_OK) raiseLibraryError(con_.handle());
+    return *this;
+}
+
+command& command::bind(int index, std::nullptr_t) { return bindNull(index); }
+
+command& command::bind(int index, int value) { return bound(sqlite3_bind_int(bindable(), index, value)); }
+
+command& command::bind(int index, long value) { return bind(index, static_cast<long long>(value)); }
+
+command& command::bind(int index, long long value) {
+    return bound(sqlite3_bind_int64(bindable(), index, static_cast<sqlite3_int64>(value)));
+}
+
+command& command::bind(int index, double value) {
+    return bound(sqlite3_bind_double(bindable(), index, value));
+}
+
+command& command::bind(int index, const char* text) {
+    if (!text) return bindNull(index);
+    return bound(sqlite3_bind_text(bindable(), index, text, -1, SQLITE_TRANSIENT));
+}
+
+command& command::bind(int index, const std::string& text) {
+    // The pointer of an empty string is still valid, so an empty text binds '' and not NULL.
+    return bound(sqlite3_bind_text64(bindable(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+command& command::bind(int index, const std::u16string& text) {
+    return bound(sqlite3_bind_text64(bindable(), index, reinterpret_cast<const char*>(text.data()),
+                                     text.size() * sizeof(char16_t), SQLITE_TRANSIENT, SQLITE_UTF16));
+}
+
+command& command::bindNull(int index) { return bound(sqlite3_bind_null(bindable(), index)); }
+
+command& command::bindBlob(int index, const void* data, size_t size) {
+    // A null pointer would bind NULL; an empty blob is still a blob.
+    static const char kEmpty = 0;
+    return bound(sqlite3_bind_blob64(bindable(), index, data ? data : &kEmpty, size, SQLITE_TRANSIENT));
+}
+
+int command::getParameterCount() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+
+int command::parameterIndex(const std::string& name) const {
+    const int index = stmt_ ? sqlite3_bind_parameter_index(stmt_, name.c_str()) : 0;
+    if (index == 0) throw database_error("no such parameter: " + name);
+    return index;
+}
+
+void command::reset() {
+    if (readers_ > 0) throw database_error("reader is open");
+    // The result repeats the error of a failed step, which was raised when it happened.
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
+void command::clearBindings() {
+    if (readers_ > 0) throw database_error("reader is open");
+    if (stmt_) sqlite3_clear_bindings(stmt_);
+}
+
 // reader
 
 reader::reader(command* cmd) : cmd_(cmd) {}
@@ -198,6 +268,13 @@ std::string reader::getString(int index) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const int bytes = sqlite3_column_bytes(stmt, index);
     return text ? std::string(text, static_cast<size_t>(bytes)) : std::string();
+}
+
+std::vector<unsigned char> reader::getBlob(int index) {
+    sqlite3_stmt* stmt = checked(index);
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, index));
+    const int bytes = sqlite3_column_bytes(stmt, index);
+    return data ? std::vector<unsigned char>(data, data + bytes) : std::vector<unsigned char>();
 }
 
 std::u16string reader::getString16(int index) {

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A thin object layer over SQLite 3. Every failure is raised as database_error (or
 // std::out_of_range for a bad column index); nothing here logs. Narrow strings pass to and from the
-// library as UTF-8; wide strings are UTF-16 and use the library's UTF-16 entry points. There is no
-// parameter binding: statements are complete SQL texts, so callers quote outside text themselves.
+// library as UTF-8; wide strings are UTF-16 and use the library's UTF-16 entry points. Values from
+// outside (a file, a request, a tag, a path) go into a statement as bound parameters, never into
+// its text; `quote` is only for the rare statement whose text must really be built.
 //
 // Objects of this layer are used by one thread at a time. A command must not outlive its
 // connection, nor a reader its command.
@@ -63,7 +66,12 @@ private:
 };
 
 // One compiled statement (the first of the text). It may be executed again once no reader is open
-// on it.
+// on it: prepare once, then bind and run as often as needed.
+//
+// Parameters are numbered from 1 in the order of the text ("?", "?NNN"); a named one (":name",
+// "@name", "$name") is found by its whole name, prefix included. Bound values stay until bound
+// again or cleared, across runs. Binding or resetting while a reader is open raises "reader is
+// open"; a parameter the statement does not have raises the library's message.
 class command {
 public:
     command(connection& con, const char* sql);
@@ -83,10 +91,43 @@ public:
 
     int getColumnCount() const { return columns_; }
 
+    command& bind(int index, std::nullptr_t);
+    command& bind(int index, int value);
+    command& bind(int index, long value);
+    command& bind(int index, long long value);
+    command& bind(int index, double value);
+    // Text is copied; its bytes go in unchanged (zero bytes and invalid UTF-8 included). A null
+    // pointer binds NULL.
+    command& bind(int index, const char* text);
+    command& bind(int index, const std::string& text);
+    command& bind(int index, const std::u16string& text);
+    command& bindNull(int index);
+    command& bindBlob(int index, const void* data, size_t size);
+
+    template <typename Value>
+    command& bind(const std::string& name, const Value& value) {
+        return bind(parameterIndex(name), value);
+    }
+    command& bindNull(const std::string& name) { return bindNull(parameterIndex(name)); }
+    command& bindBlob(const std::string& name, const void* data, size_t size) {
+        return bindBlob(parameterIndex(name), data, size);
+    }
+
+    int getParameterCount() const;
+    // The number of a named parameter; "no such parameter: <name>" when the statement has none.
+    int parameterIndex(const std::string& name) const;
+    // Ends a run that was left part-way, so that the command starts again from its first row.
+    // Bindings stay.
+    void reset();
+    // Every parameter back to NULL.
+    void clearBindings();
+
 private:
     friend class reader;
     void prepared(int rc);  // finishes construction
     void readerClosed();
+    sqlite3_stmt* bindable();  // raises when a reader is open
+    command& bound(int rc);             // raises the library's message for a failed bind
 
     connection& con_;
     sqlite3_stmt* stmt_ = nullptr;  // null for a text without a statement (empty or only comments)
@@ -115,6 +156,7 @@ public:
     // The column's bytes exactly, zero bytes included.
     std::string getString(int index);
     std::u16string getString16(int index);
+    std::vector<unsigned char> getBlob(int index);
     std::string getColumnName(int index);
     void close();
 

@@ -2,7 +2,6 @@
 
 #include <ace/ACE.h>
 #include <ace/OS_NS_sys_socket.h>
-#include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include "http/TlsContext.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool HttpConnection::handshake(int64_t milliseconds) {
     if (security_ != Security::kTls || handshakeDone_) return handshakeDone_;
     if (tls_) return false;  // a handshake that failed once is not tried again
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    tls_.reset(new ACE_SSL_SOCK_Stream(ACE_SSL_Context::instance()));
+    tls_.reset(new ACE_SSL_SOCK_Stream(TlsContext::server().context()));
     SSL* ssl = tls_->ssl();
     if (!ssl) {
         tls_.reset();  // the plain stream keeps the socket, so that close() closes it

@@ -1,41 +1,23 @@
 #include "http/HttpConnector.h"
 
-#include <ace/Handle_Set.h>
-#include <ace/INET_Addr.h>
-#include <ace/OS_NS_sys_select.h>
-#include <ace/OS_NS_sys_socket.h>
-#include <ace/SOCK_Acceptor.h>
-#include <ace/SOCK_Stream.h>
-#include <ace/SSL/SSL_Context.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include "config/ConfigManager.h"
 #include "core/LogManager.h"
+#include "http/Acceptor.h"
 #include "http/HttpConnection.h"
 #include "http/HttpWorker.h"
+#include "http/TlsContext.h"
 
 namespace {
 
 const char* const kCategory = "HttpConnector";
 // A failing select is retried after this pause rather than in a busy loop.
 constexpr int64_t kSelectRetryMilliseconds = 100;
-
-// OpenSSL asks for the key's pass phrase here; without a callback it would prompt on the terminal.
-int passPhraseCallback(char* buffer, int size, int, void* userData) {
-    const std::string* passPhrase = static_cast<const std::string*>(userData);
-    if (!passPhrase || size <= 0) return 0;
-    const size_t length = std::min(passPhrase->size(), static_cast<size_t>(size - 1));
-    std::memcpy(buffer, passPhrase->data(), length);
-    buffer[length] = '\0';
-    return static_cast<int>(length);
-}
 
 void raiseOpenHandleLimit() {
     rlimit limit;
@@ -45,11 +27,6 @@ void raiseOpenHandleLimit() {
 }
 
 }  // namespace
-
-struct HttpConnector::Acceptor {
-    ACE_SOCK_Acceptor socket;
-    ACE_Handle_Set readSet;
-};
 
 HttpConnector::HttpConnector(RequestPipeline& pipeline) : pipeline_(pipeline), acceptThread_(this) {}
 
@@ -107,60 +84,28 @@ void HttpConnector::readSettings() {
     settings_.sslCertificateKeyPassword = config->getString(Settings::kSslCertificateKeyPassword.key);
 }
 
-// The certificate (with any chain in the same file) and the key go straight into the process-wide
-// context, so that every start loads the files configured now.
+// Every start loads the files configured now into the process-wide server context.
 bool HttpConnector::setUpTls() {
-    ACE_SSL_Context* context = ACE_SSL_Context::instance();
-    context->set_mode(ACE_SSL_Context::SSLv23_server);  // fails harmlessly when set already
-    SSL_CTX* ssl = context->context();
-    if (!ssl) {
-        LOG_WARNING(kCategory, "Invalid SSL certificate file");
-        return false;
+    switch (TlsContext::server().useCertificate(settings_.sslCertificateFile, settings_.sslCertificateKeyFile,
+                                                settings_.sslCertificateKeyPassword)) {
+        case TlsContext::Result::kReady: return true;
+        case TlsContext::Result::kInvalidCertificate: LOG_WARNING(kCategory, "Invalid SSL certificate file"); break;
+        case TlsContext::Result::kInvalidKey: LOG_WARNING(kCategory, "Invalid SSL certificate key"); break;
     }
-    ERR_clear_error();
-    SSL_CTX_set_default_passwd_cb(ssl, passPhraseCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ssl, &settings_.sslCertificateKeyPassword);
-    bool loaded = true;
-    if (SSL_CTX_use_certificate_chain_file(ssl, settings_.sslCertificateFile.c_str()) != 1) {
-        LOG_WARNING(kCategory, "Invalid SSL certificate file");
-        loaded = false;
-    } else if (SSL_CTX_use_PrivateKey_file(ssl, settings_.sslCertificateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-               SSL_CTX_check_private_key(ssl) != 1) {
-        LOG_WARNING(kCategory, "Invalid SSL certificate key");
-        loaded = false;
-    }
-    // The pass phrase is needed only while the key is read.
-    SSL_CTX_set_default_passwd_cb_userdata(ssl, nullptr);
-    ERR_clear_error();
-    return loaded;
+    return false;
 }
 
 bool HttpConnector::bind() {
     raiseOpenHandleLimit();
-    ACE_INET_Addr address;
-    // A port beyond 16 bits would otherwise wrap and bind somewhere the owner never asked for.
-    if (settings_.serverPort < 0 || settings_.serverPort > 65535) {
-        LOG_WARNING(kCategory, "Invalid server port");
-        return false;
-    }
-    const u_short port = static_cast<u_short>(settings_.serverPort);
-    if (!settings_.serverAddress.empty()) {
-        if (address.set(port, settings_.serverAddress.c_str(), 1, AF_INET) != 0) {
-            LOG_WARNING(kCategory, "Invalid server address");
-            return false;
-        }
-    } else if (address.set(port, static_cast<ACE_UINT32>(INADDR_ANY)) != 0) {
-        LOG_WARNING(kCategory, "Invalid server port");
-        return false;
-    }
     std::unique_ptr<Acceptor> acceptor(new Acceptor);
-    if (acceptor->socket.open(address, 1, PF_INET, SOMAXCONN) != 0) {
-        LOG_WARNING(kCategory, "Could not bind at server address");
-        return false;
+    switch (acceptor->open(settings_.serverAddress, settings_.serverPort)) {
+        case Acceptor::OpenResult::kListening: break;
+        case Acceptor::OpenResult::kInvalidPort: LOG_WARNING(kCategory, "Invalid server port"); return false;
+        case Acceptor::OpenResult::kInvalidAddress: LOG_WARNING(kCategory, "Invalid server address"); return false;
+        case Acceptor::OpenResult::kCouldNotBind:
+            LOG_WARNING(kCategory, "Could not bind at server address");
+            return false;
     }
-    // Non-blocking, so that the accept loop takes every waiting connection and then selects again.
-    acceptor->socket.enable(ACE_NONBLOCK);
-    acceptor->readSet.set_bit(acceptor->socket.get_handle());
     acceptor_ = std::move(acceptor);
     return true;
 }
@@ -190,38 +135,28 @@ void HttpConnector::stopWorkers() {
 // Closing the socket does not wake a thread blocked in select on it; shutting it down does.
 void HttpConnector::closeAcceptor() {
     if (!acceptor_) return;
-    ACE_OS::shutdown(acceptor_->socket.get_handle(), ACE_SHUTDOWN_BOTH);
+    acceptor_->shutdown();
     acceptThread_.requestStop();
     acceptThread_.join(0);
-    acceptor_->readSet.reset();
-    acceptor_->socket.close();
+    acceptor_->close();
     acceptor_.reset();
 }
 
 void HttpConnector::run() {
-    const ACE_HANDLE handle = acceptor_->socket.get_handle();
     const HttpConnection::Security security =
         settings_.sslEnabled ? HttpConnection::Security::kTls : HttpConnection::Security::kPlain;
     while (!acceptThread_.isStopRequested()) {
-        ACE_Handle_Set readSet = acceptor_->readSet;
-        if (ACE_OS::select(static_cast<int>(handle) + 1, readSet, nullptr, nullptr, nullptr) < 0) {
+        if (acceptor_->wait() < 0) {
             if (errno == EINTR) continue;
             LOG_WARNING(kCategory, "Socket error");
             acceptThread_.sleep(kSelectRetryMilliseconds);
             continue;
         }
-        for (;;) {
-            ACE_SOCK_Stream stream;
-            ACE_INET_Addr peer;
-            if (acceptor_->socket.accept(stream, &peer, nullptr, true) != 0) {
-                stream.close();
-                break;
-            }
-            stream.enable(ACE_NONBLOCK);
-            // TLS connections are handed over before their handshake: the worker performs it, so a
-            // silent client cannot hold up the accepting of others.
-            handOver(std::unique_ptr<HttpConnection>(
-                new HttpConnection(stream, peer, security, settings_.bufferSize, settings_.clientTimeout)));
+        // TLS connections are handed over before their handshake: the worker performs it, so a
+        // silent client cannot hold up the accepting of others.
+        while (std::unique_ptr<HttpConnection> connection =
+                   acceptor_->accept(security, settings_.bufferSize, settings_.clientTimeout)) {
+            handOver(std::move(connection));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "core/Runnable.h"
 #include "core/WorkerThread.h"
 
+class Acceptor;
 class HttpConnection;
 class HttpWorker;
 class RequestPipeline;
@@ -86,7 +87,6 @@ private:
     // Written by start only, while no other thread of the connector runs:
     HttpConnectorSettings settings_;
     bool started_ = false;
-    struct Acceptor;
     std::unique_ptr<Acceptor> acceptor_;
     std::vector<std::unique_ptr<HttpWorker>> workers_;
 

@@ -4,10 +4,11 @@
 
 #include "config/ConfigManager.h"
 #include "core/LogManager.h"
-#include "db/DatabaseManager.h"
+#include "db/RecordTable.h"
 
 namespace {
 const char* const kCategory = "HttpSessionManager";
+const RecordTable kSessionRows{kCategory, "sessions", "sessionId", "session", ConnectionMode::kShared};
 
 }  // namespace
 
@@ -53,18 +54,10 @@ bool HttpSessionManager::isStarted() const {
 
 bool HttpSessionManager::addSession(const std::shared_ptr<Session>& session) {
     if (!session || session->getGuid().empty()) return false;
-    {
-        ScopedConnection connection(kDatabase, false);
-        if (!connection) return false;
-        try {
-            connection->executeNonQuery("INSERT INTO [sessions] (guid) VALUES ('" + sqlite3x::quote(session->getGuid()) + "')");
-            session->dbId_ = connection->getInsertId();
-        } catch (const sqlite3x::database_error& error) {
-            LOG_WARNING(kCategory, "Could not create database entry for session '%s' [%s]", session->getGuid().c_str(),
-                        error.what());
-            return false;
-        }
-    }
+    // Always a new row. A session has no name of its own: its messages name it by its guid.
+    int64_t dbId = 0;
+    if (!kSessionRows.ensureRow(session->getGuid(), session->getGuid(), dbId)) return false;
+    session->dbId_ = dbId;
 
     bool added = false;
     {
@@ -121,16 +114,7 @@ void HttpSessionManager::remove(const std::shared_ptr<Session>& session, Session
     listeners_.notify(&HttpSessionListener::sessionRemoved, session, reason);
 }
 
-void HttpSessionManager::deleteRow(const Session& session) {
-    ScopedConnection connection(kDatabase, false);
-    if (!connection) return;
-    try {
-        connection->executeNonQuery("DELETE FROM [sessions] WHERE sessionId=" + toString(static_cast<long long>(session.dbId_)));
-    } catch (const sqlite3x::database_error& error) {
-        LOG_WARNING(kCategory, "Could not delete database entry for session '%s' [%s]", session.getGuid().c_str(),
-                    error.what());
-    }
-}
+void HttpSessionManager::deleteRow(const Session& session) { kSessionRows.deleteRow(session.getGuid(), session.dbId_); }
 
 std::shared_ptr<Session> HttpSessionManager::findSessionByGuid(const std::string& guid) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

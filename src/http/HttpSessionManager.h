@@ -24,7 +24,6 @@ class HttpSessionManager : private Runnable {
 public:
     static constexpr const char* kMaxSessionsKey = Settings::kMaxSessions.key;
     static constexpr const char* kSessionTimeoutKey = Settings::kSessionTimeout.key;
-    static constexpr const char* kDatabase = "server";
     static constexpr int kAttributeLocks = 10;
 
     HttpSessionManager();

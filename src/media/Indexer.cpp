@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/ConfigManager.h"
+#include "config/DatabaseNames.h"
 #include "config/Settings.h"
 #include "core/LogManager.h"
 #include "core/TaskRunner.h"
@@ -21,13 +22,13 @@
 
 namespace {
 constexpr const char* kCategory = "Indexer";
-constexpr const char* kIndexDatabase = "index";
 
 std::string decimal(int64_t value) { return toString(static_cast<long long>(value)); }
 
 void queueDeletion(int64_t shareId) {
     if (TaskRunner* runner = TaskRunner::instance())
-        runner->add(std::make_unique<DatabaseTask>(kIndexDatabase, "DELETE FROM [items] WHERE shareId=" + decimal(shareId), true));
+        runner->add(std::make_unique<DatabaseTask>(DatabaseNames::kIndex, "DELETE FROM [items] WHERE shareId=?",
+                                                   ConnectionMode::kExclusive, std::vector<int64_t>{shareId}));
 }
 
 // A folder's identity, to notice a link that leads back to a folder being walked.
@@ -107,7 +108,7 @@ void Indexer::readMetadata(const std::string& path, MetadataMap* values, std::ve
 
 bool Indexer::initialize() {
     LOG_DEBUG(kCategory, "Initializing");
-    ScopedConnection connection(kIndexDatabase, true);
+    ScopedConnection connection(DatabaseNames::kIndex, ConnectionMode::kExclusive);
     if (!connection) return false;
 
     try {
@@ -258,7 +259,7 @@ bool Indexer::runJob(IndexJob job) {
         publish(job);
         listeners_.notify(&IndexerListener::runStarted);
 
-        ScopedConnection connection(kIndexDatabase, true);
+        ScopedConnection connection(DatabaseNames::kIndex, ConnectionMode::kExclusive);
         if (!connection) {
             LOG_INFO(kCategory, "Indexing failed. Could not retrieve database connection");
         } else {

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <vector>
 
+#include "config/DatabaseNames.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"
@@ -26,17 +28,29 @@ std::string contentType(const Site* site, const std::string& extension) {
     return site ? site->getMimeType(extension, ShareHandler::kDefaultContentType) : ShareHandler::kDefaultContentType;
 }
 
-// The dbIds of the shares that admit the user at the address, as "1,4,7"; empty for none.
-std::string admittingShares(const User& user, const std::string& remoteAddress) {
-    std::string ids;
+// The dbIds of the shares that admit the user at the address.
+std::vector<int64_t> admittingShares(const User& user, const std::string& remoteAddress) {
+    std::vector<int64_t> ids;
     ShareManager* shares = ShareManager::instance();
     if (!shares) return ids;
     for (const Share& share : shares->getShares()) {
-        if (!share.checkPermission(user, remoteAddress)) continue;
-        if (!ids.empty()) ids += ",";
-        ids += toString(static_cast<long long>(share.dbId()));
+        if (share.checkPermission(user, remoteAddress)) ids.push_back(share.dbId());
     }
     return ids;
+}
+
+// The path of the item with that hash in one of the shares; empty when there is none.
+std::string findItemPath(sqlite3x::connection& connection, const std::vector<int64_t>& shareIds,
+                         const std::string& hash) {
+    // One placeholder per share: only their number shapes the text.
+    std::string sql = "SELECT path FROM [items] WHERE shareId IN (?";
+    for (size_t i = 1; i < shareIds.size(); ++i) sql += ",?";
+    sql += ") AND hash=? LIMIT 1";
+    sqlite3x::command query(connection, sql);
+    int index = 1;
+    for (int64_t id : shareIds) query.bind(index++, id);
+    query.bind(index, hash);
+    return query.executeString();
 }
 }  // namespace
 
@@ -67,7 +81,8 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
     }
     LOG_DEBUG(kCategory, "Hash \"%s\" was requested", hash.c_str());
 
-    const std::string shareIds = user ? admittingShares(*user, request.getRemoteAddress()) : std::string();
+    const std::vector<int64_t> shareIds =
+        user ? admittingShares(*user, request.getRemoteAddress()) : std::vector<int64_t>();
     if (shareIds.empty()) {
         response.setStatus(403);
         return false;
@@ -75,11 +90,10 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
 
     std::string path;
     {
-        ScopedConnection connection("index", false);
+        ScopedConnection connection(DatabaseNames::kIndex, ConnectionMode::kShared);
         if (connection) {
             try {
-                path = connection->executeString("SELECT path FROM [items] WHERE shareId IN (" + shareIds +
-                                                 ") AND hash='" + sqlite3x::quote(hash) + "' LIMIT 1");
+                path = findItemPath(*connection, shareIds, hash);
             } catch (const std::exception& e) {
                 LOG_DEBUG(kCategory, "Query for item failed [%s]", e.what());
             }

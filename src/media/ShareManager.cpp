@@ -5,11 +5,11 @@
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
-#include "db/DatabaseManager.h"
+#include "db/RecordTable.h"
 
 namespace {
 constexpr const char* kCategory = "ShareManager";
-constexpr const char* kServerDatabase = "server";
+const RecordTable kShareRows{kCategory, "shares", "shareId", "share", ConnectionMode::kExclusive};
 // Names and folders of shares are no secret.
 constexpr mode_t kFileMode = 0644;
 }  // namespace
@@ -79,38 +79,9 @@ int ShareManager::save() {
     return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
 }
 
-bool ShareManager::ensureDatabaseEntry(Share& share) {
-    ScopedConnection connection(kServerDatabase, true);
-    if (!connection) return false;
+bool ShareManager::ensureDatabaseEntry(Share& share) { return kShareRows.ensureRow(share.name_, share.guid_, share.dbId_); }
 
-    if (share.dbId_ != 0) {
-        try {
-            connection->executeInt64("SELECT shareId FROM [shares] WHERE shareId=" +
-                                     toString(static_cast<long long>(share.dbId_)));
-            return true;
-        } catch (const sqlite3x::database_error& e) {
-            LOG_WARNING(kCategory, "Could not find database entry for share '%s' [%s]", share.name_.c_str(), e.what());
-        }
-    }
-    try {
-        connection->executeNonQuery("INSERT INTO [shares] (guid) VALUES ('" + sqlite3x::quote(share.guid_) + "')");
-        share.dbId_ = connection->getInsertId();
-        return true;
-    } catch (const sqlite3x::database_error& e) {
-        LOG_WARNING(kCategory, "Could not create database entry for share '%s' [%s]", share.name_.c_str(), e.what());
-        return false;
-    }
-}
-
-void ShareManager::deleteDatabaseEntry(const Share& share) {
-    ScopedConnection connection(kServerDatabase, true);
-    if (!connection) return;
-    try {
-        connection->executeNonQuery("DELETE FROM [shares] WHERE shareId=" + toString(static_cast<long long>(share.dbId_)));
-    } catch (const sqlite3x::database_error& e) {
-        LOG_WARNING(kCategory, "Could not delete database entry for share '%s' [%s]", share.name_.c_str(), e.what());
-    }
-}
+void ShareManager::deleteDatabaseEntry(const Share& share) { kShareRows.deleteRow(share.name_, share.dbId_); }
 
 bool ShareManager::addShare(Share& share) {
     share.guid_ = generateGuid();

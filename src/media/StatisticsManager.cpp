@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 
+#include "config/DatabaseNames.h"
 #include "core/LogManager.h"
 #include "core/TaskRunner.h"
 #include "core/Utilities.h"
@@ -14,7 +16,6 @@
 
 namespace {
 constexpr const char* kCategory = "StatisticsManager";
-constexpr const char* kDatabase = "server";
 
 // The week number of strftime's "%U": weeks begin on Sunday, days before the first Sunday are 0.
 int weekOfYear(const std::tm& date) { return (date.tm_yday + 7 - date.tm_wday) / 7; }
@@ -90,11 +91,11 @@ DownloadTotals& StatisticsManager::cachedTotals(int64_t userId, const std::strin
 
     DownloadTotals& totals = totals_[userId];
     totals.userId = userId;
-    ScopedConnection connection(kDatabase, false);
+    ScopedConnection connection(DatabaseNames::kServer, ConnectionMode::kShared);
     if (!connection) return totals;
     try {
-        sqlite3x::command query(*connection, formatString("SELECT files,size,timeStamp FROM [downloads] WHERE userId=%lld",
-                                                          static_cast<long long>(userId)));
+        sqlite3x::command query(*connection, "SELECT files,size,timeStamp FROM [downloads] WHERE userId=?");
+        query.bind(1, userId);
         sqlite3x::reader rows = query.executeReader();
         while (rows.read()) addToTotals(totals, rows.getInt64(0), rows.getInt64(1), rows.getInt64(2));
     } catch (const std::exception& error) {
@@ -133,39 +134,42 @@ int StatisticsManager::save() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     LOG_DEBUG(kCategory, "Saving");
 
-    ScopedConnection connection(kDatabase, true);
+    ScopedConnection connection(DatabaseNames::kServer, ConnectionMode::kExclusive);
     if (!connection) return 0;
     try {
         sqlite3x::transaction transaction(*connection);
+        // Prepared once for all pending transfers, at first use: a statement that cannot be prepared
+        // fails each transfer in turn, as running it would.
+        std::optional<sqlite3x::command> findRow, updateRow, insertRow;
         for (const Download& download : pending_) {
-            const long long timeStamp = download.timeStamp;
-            const long long userId = download.userId;
-            const long long size = download.size;
             try {
                 int64_t rowId = 0;
                 bool found = false;
                 {
-                    sqlite3x::command query(
-                        *connection,
-                        formatString("SELECT downloadId FROM [downloads] "
-                                     "WHERE DATE(timeStamp,'unixepoch')=DATE(%lld,'unixepoch') "
-                                     "AND userId=%lld LIMIT 1",
-                                     timeStamp, userId));
-                    sqlite3x::reader row = query.executeReader();
+                    if (!findRow) {
+                        findRow.emplace(*connection,
+                                        "SELECT downloadId FROM [downloads] "
+                                        "WHERE DATE(timeStamp,'unixepoch')=DATE(?1,'unixepoch') AND userId=?2 LIMIT 1");
+                    }
+                    findRow->bind(1, download.timeStamp).bind(2, download.userId);
+                    sqlite3x::reader row = findRow->executeReader();
                     if (row.read()) {
                         found = true;
                         rowId = row.getInt64(0);
                     }
                 }
                 if (found) {
-                    connection->executeNonQuery(formatString("UPDATE [downloads] "
-                                                             "SET files=files+1,size=size+%lld,timeStamp=%lld "
-                                                             "WHERE downloadId=%lld",
-                                                             size, timeStamp, static_cast<long long>(rowId)));
+                    if (!updateRow) {
+                        updateRow.emplace(*connection, "UPDATE [downloads] SET files=files+1,size=size+?1,timeStamp=?2 "
+                                                       "WHERE downloadId=?3");
+                    }
+                    updateRow->bind(1, download.size).bind(2, download.timeStamp).bind(3, rowId).executeNonQuery();
                 } else {
-                    connection->executeNonQuery(formatString("INSERT INTO [downloads] (userId,files,size,timeStamp) "
-                                                             "VALUES (%lld,1,%lld,%lld)",
-                                                             userId, size, timeStamp));
+                    if (!insertRow) {
+                        insertRow.emplace(*connection, "INSERT INTO [downloads] (userId,files,size,timeStamp) "
+                                                       "VALUES (?1,1,?2,?3)");
+                    }
+                    insertRow->bind(1, download.userId).bind(2, download.size).bind(3, download.timeStamp).executeNonQuery();
                 }
             } catch (const std::exception& error) {
                 LOG_WARNING(kCategory, "Could not save download statistics [%s]", error.what());
@@ -187,8 +191,8 @@ void StatisticsManager::userRemoved(const Event&, const User& user) {
                    pending_.end());
     totals_.erase(userId);
 
-    auto task = std::make_unique<DatabaseTask>(
-        kDatabase, formatString("DELETE FROM [downloads] WHERE userId=%lld", static_cast<long long>(userId)), true);
+    auto task = std::make_unique<DatabaseTask>(DatabaseNames::kServer, "DELETE FROM [downloads] WHERE userId=?",
+                                               ConnectionMode::kExclusive, std::vector<int64_t>{userId});
     if (TaskRunner* runner = TaskRunner::instance()) {
         runner->add(std::move(task));
     } else {

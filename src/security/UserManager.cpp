@@ -8,22 +8,15 @@
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
-#include "db/DatabaseManager.h"
+#include "db/RecordTable.h"
 
 namespace {
 constexpr const char* kCategory = "UserManager";
-constexpr const char* kDatabase = "server";
 // Readable by the owner only: the file holds password digests.
 constexpr mode_t kFileMode = 0600;
 
-// Table, key column and the word of the messages, for users and for groups.
-struct RowKind {
-    const char* table;
-    const char* idColumn;
-    const char* word;
-};
-constexpr RowKind kUserRows{"users", "userId", "user"};
-constexpr RowKind kGroupRows{"groups", "groupId", "group"};
+const RecordTable kUserRows{kCategory, "users", "userId", "user", ConnectionMode::kExclusive};
+const RecordTable kGroupRows{kCategory, "groups", "groupId", "group", ConnectionMode::kExclusive};
 
 // The text of the first child node of the first `name` child; false when either is missing.
 bool childText(const TiXmlElement& parent, const char* name, std::string& text) {
@@ -114,44 +107,6 @@ TiXmlElement* emptiedTopLevel(TiXmlDocument& document, const char* name) {
     return element;
 }
 
-// Makes sure the record's row exists in the database, inserting a new one (and replacing dbId)
-// when it is missing. False when no row could be made.
-bool ensureDatabaseEntry(const RowKind& kind, const std::string& name, const Guid& guid, int64_t& dbId) {
-    ScopedConnection connection(kDatabase, true);
-    if (!connection) return false;
-    if (dbId != 0) {
-        try {
-            connection->executeInt64(formatString("SELECT %s FROM [%s] WHERE %s=%lld", kind.idColumn, kind.table,
-                                                  kind.idColumn, static_cast<long long>(dbId)));
-            return true;
-        } catch (const std::exception& error) {
-            LOG_WARNING(kCategory, "Could not find database entry for %s '%s' [%s]", kind.word, name.c_str(),
-                        error.what());
-        }
-    }
-    try {
-        connection->executeNonQuery(
-            formatString("INSERT INTO [%s] (guid) VALUES ('%s')", kind.table, sqlite3x::quote(guid).c_str()));
-        dbId = connection->getInsertId();
-        return true;
-    } catch (const std::exception& error) {
-        LOG_WARNING(kCategory, "Could not create database entry for %s '%s' [%s]", kind.word, name.c_str(),
-                    error.what());
-        return false;
-    }
-}
-
-void deleteDatabaseEntry(const RowKind& kind, const std::string& name, int64_t dbId) {
-    ScopedConnection connection(kDatabase, true);
-    if (!connection) return;
-    try {
-        connection->executeNonQuery(
-            formatString("DELETE FROM [%s] WHERE %s=%lld", kind.table, kind.idColumn, static_cast<long long>(dbId)));
-    } catch (const std::exception& error) {
-        LOG_WARNING(kCategory, "Could not delete database entry for %s '%s' [%s]", kind.word, name.c_str(),
-                    error.what());
-    }
-}
 }  // namespace
 
 UserManager::UserManager() = default;
@@ -211,7 +166,7 @@ int UserManager::load() {
             readText(*element, "lastKnownIp", user.lastKnownIp_);
             readInt64(*element, "lastLoginTime", user.lastLoginTime_);
             // Kept even without its row, with its old dbId, as the failure is logged.
-            ensureDatabaseEntry(kUserRows, user.name(), user.guid(), user.dbId_);
+            kUserRows.ensureRow(user.name(), user.guid(), user.dbId_);
             user.clearChanges();
             users_.push_back(user);
         }
@@ -231,7 +186,7 @@ int UserManager::load() {
                 }
                 reconcileMembers(group, wanted);
             }
-            ensureDatabaseEntry(kGroupRows, group.name(), group.guid(), group.dbId_);
+            kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_);
             group.clearChanges();
             groups_.push_back(group);
         }
@@ -310,7 +265,7 @@ bool UserManager::addUser(User& user) {
     // A new record needs a row of its own, even when it was copied from a stored one.
     user.guid_ = generateGuid();
     user.dbId_ = 0;
-    if (!ensureDatabaseEntry(kUserRows, user.name(), user.guid(), user.dbId_)) return false;
+    if (!kUserRows.ensureRow(user.name(), user.guid(), user.dbId_)) return false;
     user.manager_ = this;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -327,7 +282,7 @@ bool UserManager::addUser(User& user) {
 bool UserManager::addGroup(Group& group) {
     group.guid_ = generateGuid();
     group.dbId_ = 0;
-    if (!ensureDatabaseEntry(kGroupRows, group.name(), group.guid(), group.dbId_)) return false;
+    if (!kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_)) return false;
     group.manager_ = this;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -393,7 +348,7 @@ bool UserManager::removeUser(const User& user) {
             group.clearChanges();
         }
     }
-    deleteDatabaseEntry(kUserRows, removed.name(), removed.dbId());
+    kUserRows.deleteRow(removed.name(), removed.dbId());
     LOG_INFO(kCategory, "Removed user '%s'", removed.name().c_str());
     listeners_.notify(&UserManagerListener::userRemoved, removed);
     return true;
@@ -413,7 +368,7 @@ bool UserManager::removeGroup(const Group& group) {
             user.clearChanges();
         }
     }
-    deleteDatabaseEntry(kGroupRows, removed.name(), removed.dbId());
+    kGroupRows.deleteRow(removed.name(), removed.dbId());
     LOG_INFO(kCategory, "Removed group '%s'", removed.name().c_str());
     listeners_.notify(&UserManagerListener::groupRemoved, removed);
     return true;

@@ -69,12 +69,12 @@ TEST_F(DatabaseManagerTest, ReadsTheDatabaseListOfTheConfiguration) {
     ConfigManager::instance()->load();  // no file: the two default databases
 
     {
-        ScopedConnection server(*manager, "server", false);
+        ScopedConnection server(*manager, "server", ConnectionMode::kShared);
         ASSERT_TRUE(server);
-        ScopedConnection index(*manager, "index", false);
+        ScopedConnection index(*manager, "index", ConnectionMode::kShared);
         ASSERT_TRUE(index);
-        EXPECT_EQ(nullptr, manager->getConnection("Server", false));
-        EXPECT_EQ(nullptr, manager->getConnection("", true));
+        EXPECT_EQ(nullptr, manager->getConnection("Server", ConnectionMode::kShared));
+        EXPECT_EQ(nullptr, manager->getConnection("", ConnectionMode::kExclusive));
     }
     EXPECT_TRUE(boost::filesystem::exists("db/server.db"));
     EXPECT_TRUE(boost::filesystem::exists("db/index.db"));
@@ -87,8 +87,8 @@ TEST_F(DatabaseManagerTest, TheLastReturnedConnectionIsLentFirst) {
     DatabaseManager manager;
     manager.addDatabase("index", "db/index.db", false);
 
-    DatabaseConnection* first = manager.getConnection("index", false);
-    DatabaseConnection* second = manager.getConnection("index", false);
+    DatabaseConnection* first = manager.getConnection("index", ConnectionMode::kShared);
+    DatabaseConnection* second = manager.getConnection("index", ConnectionMode::kShared);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
     EXPECT_NE(first, second);
@@ -96,20 +96,20 @@ TEST_F(DatabaseManagerTest, TheLastReturnedConnectionIsLentFirst) {
     manager.releaseConnection(first);
 
     for (int i = 0; i < 2; ++i) {
-        DatabaseConnection* lent = manager.getConnection("index", i == 1);
+        DatabaseConnection* lent = manager.getConnection("index", i == 1 ? ConnectionMode::kExclusive : ConnectionMode::kShared);
         EXPECT_EQ(first, lent);
         manager.releaseConnection(lent);
     }
 
     // A borrower that leaves by an exception still gives the connection back.
     try {
-        ScopedConnection connection(manager, "index", true);
+        ScopedConnection connection(manager, "index", ConnectionMode::kExclusive);
         connection->executeNonQuery("SELECT * FROM missing");
     } catch (const sqlite3x::database_error&) {
     }
     std::atomic<bool> taken{false};
     std::thread other([&] {
-        ScopedConnection connection(manager, "index", true);
+        ScopedConnection connection(manager, "index", ConnectionMode::kExclusive);
         taken = connection.get() == first;
     });
     other.join();
@@ -120,17 +120,17 @@ TEST_F(DatabaseManagerTest, ExclusiveBorrowersWaitForEachOtherButPlainOnesDoNot)
     DatabaseManager manager;
     manager.addDatabase("index", "db/index.db", false);
 
-    auto holder = std::make_unique<ScopedConnection>(manager, "index", true);
+    auto holder = std::make_unique<ScopedConnection>(manager, "index", ConnectionMode::kExclusive);
     ASSERT_TRUE(*holder);
 
     std::atomic<bool> exclusiveTaken{false};
     std::atomic<bool> plainTaken{false};
     std::thread exclusive([&] {
-        ScopedConnection connection(manager, "index", true);
+        ScopedConnection connection(manager, "index", ConnectionMode::kExclusive);
         exclusiveTaken = static_cast<bool>(connection);
     });
     std::thread plain([&] {
-        ScopedConnection connection(manager, "index", false);
+        ScopedConnection connection(manager, "index", ConnectionMode::kShared);
         plainTaken = static_cast<bool>(connection);
     });
 
@@ -141,7 +141,7 @@ TEST_F(DatabaseManagerTest, ExclusiveBorrowersWaitForEachOtherButPlainOnesDoNot)
 
     // The lock is recursive: the holder's thread may take a second exclusive connection.
     {
-        ScopedConnection again(manager, "index", true);
+        ScopedConnection again(manager, "index", ConnectionMode::kExclusive);
         EXPECT_TRUE(again);
         EXPECT_NE(holder->get(), again.get());
     }
@@ -172,7 +172,7 @@ TEST_F(DatabaseManagerTest, InitScriptSkipsCommentBlocksAndRunsMultiLineStatemen
     ASSERT_TRUE(manager.initialize());
     ASSERT_TRUE(manager.initialize());  // the script runs at every start
 
-    ScopedConnection server(manager, "server", false);
+    ScopedConnection server(manager, "server", ConnectionMode::kShared);
     EXPECT_EQ(std::set<std::string>{"users"}, tablesOf(*server));
     EXPECT_EQ((std::vector<std::string>{"userId", "guid"}), columnsOf(*server, "users"));
     EXPECT_EQ(2, server->executeInt64("SELECT COUNT(*) FROM [users]"));
@@ -192,7 +192,7 @@ TEST_F(DatabaseManagerTest, NoScriptLeavesTheDatabaseAsItIsAndLogsNothing) {
     DatabaseManager manager;
     manager.addDatabase("server", "db/server.db", false);
     ASSERT_TRUE(manager.initialize());
-    ScopedConnection server(manager, "server", false);
+    ScopedConnection server(manager, "server", ConnectionMode::kShared);
     EXPECT_TRUE(tablesOf(*server).empty());
     EXPECT_EQ("wal", server->executeString("PRAGMA journal_mode"));
     EXPECT_TRUE(log_.lines().empty());
@@ -230,7 +230,7 @@ TEST_F(DatabaseManagerTest, FailingStartsNameTheDatabaseAndStopAtIt) {
             EXPECT_EQ(test.warnings, log.lines()) << test.name;
             EXPECT_FALSE(boost::filesystem::exists("db/index.db")) << test.name << ": later databases are left alone";
             if (std::string(test.name) == "failing script statement") {
-                ScopedConnection server(manager, "server", false);
+                ScopedConnection server(manager, "server", ConnectionMode::kShared);
                 EXPECT_EQ(std::set<std::string>{"before"}, tablesOf(*server));
             }
         }
@@ -247,7 +247,7 @@ TEST_F(DatabaseManagerTest, ShippedScriptsCreateEveryTableAndEmptySessionsAtEach
         manager.addDatabase("server", "db/server.db", false);
         manager.addDatabase("index", "db/index.db", false);
         ASSERT_TRUE(manager.initialize());
-        ScopedConnection server(manager, "server", false);
+        ScopedConnection server(manager, "server", ConnectionMode::kShared);
         server->executeNonQuery("INSERT INTO [sessions] (guid) VALUES ('left over')");
         server->executeNonQuery("INSERT INTO [users] (guid) VALUES ('kept')");
     }
@@ -258,7 +258,7 @@ TEST_F(DatabaseManagerTest, ShippedScriptsCreateEveryTableAndEmptySessionsAtEach
     ASSERT_TRUE(manager.initialize());
     EXPECT_TRUE(log_.lines().empty());
 
-    ScopedConnection server(manager, "server", false);
+    ScopedConnection server(manager, "server", ConnectionMode::kShared);
     EXPECT_EQ(0, server->executeInt64("SELECT COUNT(*) FROM [sessions]"));
     EXPECT_EQ(1, server->executeInt64("SELECT COUNT(*) FROM [users]"));
     EXPECT_EQ(1, server->executeInt64("PRAGMA auto_vacuum"));  // 1 is FULL
@@ -274,7 +274,7 @@ TEST_F(DatabaseManagerTest, ShippedScriptsCreateEveryTableAndEmptySessionsAtEach
     EXPECT_EQ(1, server->executeInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
                                       "tbl_name='downloads' AND sql LIKE '%(userId)%'"));
 
-    ScopedConnection index(manager, "index", false);
+    ScopedConnection index(manager, "index", ConnectionMode::kShared);
     EXPECT_EQ((std::vector<std::string>{"itemId", "shareId", "parentItemId", "name", "hash", "path", "directory",
                                         "directories", "files", "size", "lastWriteTime"}),
               columnsOf(*index, "items"));
@@ -332,8 +332,8 @@ TEST_F(DatabaseManagerTest, ReadersAreNotBlockedByALargeUncommittedTransaction) 
     DatabaseManager manager;
     manager.addDatabase("index", "db/index.db", false);
     ASSERT_TRUE(manager.initialize());
-    ScopedConnection writer(manager, "index", true);
-    ScopedConnection reader(manager, "index", false);
+    ScopedConnection writer(manager, "index", ConnectionMode::kExclusive);
+    ScopedConnection reader(manager, "index", ConnectionMode::kShared);
     reader->setBusyTimeout(0);
     {
         sqlite3x::transaction run(*writer);
@@ -352,15 +352,16 @@ TEST_F(DatabaseManagerTest, QueuedDatabaseTasksRunOnceAndLogFailures) {
 
     TaskRunner runner;
     ASSERT_TRUE(runner.start());
-    runner.add(std::make_unique<DatabaseTask>("server", "DELETE FROM [downloads] WHERE userId=1", true));
-    runner.add(std::make_unique<DatabaseTask>("server", "DELETE FROM [missing] WHERE userId=1", true));
-    runner.add(std::make_unique<DatabaseTask>("nosuchdatabase", "DELETE FROM [downloads]", true));
+    runner.add(std::make_unique<DatabaseTask>("server", "DELETE FROM [downloads] WHERE userId=?", ConnectionMode::kExclusive,
+                                                std::vector<int64_t>{1}));
+    runner.add(std::make_unique<DatabaseTask>("server", "DELETE FROM [missing] WHERE userId=1", ConnectionMode::kExclusive));
+    runner.add(std::make_unique<DatabaseTask>("nosuchdatabase", "DELETE FROM [downloads]", ConnectionMode::kExclusive));
     runner.stop(TaskRunner::StopMode::kRunDue);
 
     EXPECT_EQ(std::vector<std::string>{"WARNING DatabaseTask - Failed to execute query [no such table: missing]"},
               log_.lines());
     {
-        ScopedConnection server("server", true);  // the tasks gave their exclusive lock back
+        ScopedConnection server("server", ConnectionMode::kExclusive);  // the tasks gave their exclusive lock back
         ASSERT_TRUE(server);
         EXPECT_EQ(2, server->executeInt64("SELECT userId FROM [downloads]"));
     }

@@ -197,3 +197,86 @@ TEST_F(Sqlite3xTest, TransactionRollsBackUnlessCommitted) {
     transaction idle(db_, false);
     EXPECT_FALSE(idle.isActive());
 }
+
+// Bound values go in byte for byte, whatever they hold, and never become part of the statement.
+TEST_F(Sqlite3xTest, BoundValuesOfEveryTypeRoundTripByIndexAndByName) {
+    db_.executeNonQuery("CREATE TABLE v (k INTEGER, i INTEGER, r REAL, s TEXT, b BLOB)");
+    command insert(db_, "INSERT INTO v VALUES (?1, :big, @real, $text, ?5)");
+    EXPECT_EQ(5, insert.getParameterCount());
+    EXPECT_EQ(2, insert.parameterIndex(":big"));
+
+    const std::string awkward = std::string("it's 100%") + '\0' + " \xFF\xFE '); DROP TABLE t; --";
+    const unsigned char bytes[] = {0, 1, 0, 255};
+    insert.bind(1, 1).bind(":big", int64_t{1} << 40).bind("@real", 2.5).bind("$text", awkward).bindBlob(5, bytes, 4);
+    insert.executeNonQuery();
+    // The bindings of the first run stay until replaced.
+    insert.bind(1, 2).bind(":big", nullptr).bind("$text", std::string()).bindBlob(5, nullptr, 0);
+    insert.executeNonQuery();
+    insert.bind(1, 3).bind(4, static_cast<const char*>(nullptr)).bind(4, u"M\u00FCsik").bindNull(5);
+    insert.executeNonQuery();
+    insert.clearBindings();
+    insert.executeNonQuery();
+
+    command query(db_, "SELECT k, typeof(i), i, typeof(r), r, typeof(s), s, typeof(b), b FROM v ORDER BY rowid");
+    reader got = query.executeReader();
+    ASSERT_TRUE(got.read());
+    EXPECT_EQ(int64_t{1} << 40, got.getInt64(2));
+    EXPECT_EQ(2.5, got.getDouble(4));
+    EXPECT_EQ(awkward, got.getString(6));
+    EXPECT_EQ((std::vector<unsigned char>{0, 1, 0, 255}), got.getBlob(8));
+    EXPECT_EQ("blob", got.getString(7));
+    ASSERT_TRUE(got.read());
+    EXPECT_EQ("null", got.getString(1));
+    EXPECT_EQ(2.5, got.getDouble(4)) << "kept from the first run";
+    EXPECT_EQ("text", got.getString(5)) << "an empty text is not NULL";
+    EXPECT_EQ("", got.getString(6));
+    EXPECT_EQ("blob", got.getString(7)) << "an empty blob is not NULL";
+    ASSERT_TRUE(got.read());
+    EXPECT_EQ("M\xC3\xBCsik", got.getString(6));
+    EXPECT_EQ("null", got.getString(7));
+    ASSERT_TRUE(got.read());
+    for (int column : {1, 3, 5, 7}) EXPECT_EQ("null", got.getString(column)) << "cleared, column " << column;
+    EXPECT_FALSE(got.read());
+    got.close();
+    EXPECT_EQ(0, rows());  // the table named in the text is still there, and untouched
+}
+
+TEST_F(Sqlite3xTest, APreparedQueryRunsAgainWithNewValues) {
+    db_.executeNonQuery("INSERT INTO t VALUES (1, 'one')");
+    db_.executeNonQuery("INSERT INTO t VALUES (2, 'two')");
+    command query(db_, "SELECT name FROM t WHERE id=?");
+    EXPECT_EQ("one", query.bind(1, 1).executeString());
+    EXPECT_EQ("two", query.bind(1, 2).executeString());
+    EXPECT_EQ("nothing to read", errorOf([&] { query.bind(1, 3).executeString(); }));
+
+    // Left part-way, a run starts again from its first row after reset.
+    command all(db_, "SELECT id FROM t ORDER BY id");
+    {
+        reader rows = all.executeReader();
+        ASSERT_TRUE(rows.read());
+        ASSERT_TRUE(rows.read());
+    }
+    all.reset();
+    EXPECT_EQ(1, all.executeInt64());
+}
+
+TEST_F(Sqlite3xTest, BindingErrors) {
+    command insert(db_, "INSERT INTO t (id, name) VALUES (?, :name)");
+    command nothing(db_, "-- no statement");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"column index out of range", [&] { insert.bind(0, 1); }},
+        {"column index out of range", [&] { insert.bind(3, "x"); }},
+        {"column index out of range", [&] { nothing.bind(1, 1); }},
+        {"no such parameter: :other", [&] { insert.bind(":other", 1); }},
+        {"no such parameter: name", [&] { insert.bind("name", 1); }},
+    };
+    for (const auto& [expected, action] : cases) EXPECT_EQ(expected, errorOf(action));
+
+    command query(db_, "SELECT id FROM t WHERE id>?");
+    reader rows = query.executeReader();
+    EXPECT_EQ("reader is open", errorOf([&] { query.bind(1, 1); }));
+    EXPECT_EQ("reader is open", errorOf([&] { query.reset(); }));
+    EXPECT_EQ("reader is open", errorOf([&] { query.clearBindings(); }));
+    rows.close();
+    EXPECT_EQ("", errorOf([&] { query.bind(1, 1); }));
+}

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ace/SSL/SSL_Context.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/RequestPipeline.h"
+#include "http/TlsContext.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
@@ -443,7 +445,9 @@ public:
 // A TLS client that does not check the server's certificate; every wait is bounded.
 class TlsClient {
 public:
-    explicit TlsClient(int port) : client_(port), context_(SSL_CTX_new(TLS_client_method())) {
+    // `context` (not owned) replaces a default client context of the client's own.
+    explicit TlsClient(int port, SSL_CTX* context = nullptr)
+        : client_(port), owned_(context ? nullptr : SSL_CTX_new(TLS_client_method())), context_(context ? context : owned_) {
         if (!client_.connected()) return;
         timeval timeout{5, 0};
         setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -454,7 +458,7 @@ public:
     }
     ~TlsClient() {
         if (ssl_) SSL_free(ssl_);
-        SSL_CTX_free(context_);
+        if (owned_) SSL_CTX_free(owned_);
     }
 
     bool connected() const { return connected_; }
@@ -469,6 +473,7 @@ public:
 
 private:
     Client client_;
+    SSL_CTX* owned_;
     SSL_CTX* context_;
     SSL* ssl_ = nullptr;
     bool connected_ = false;
@@ -505,6 +510,24 @@ TEST_F(HttpConnectorTlsTest, ServesARequestOverTls) {
     ASSERT_TRUE(client.connected());
     EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /secure",
               client.exchange("GET /secure HTTP/1.1\r\n\r\n"));
+}
+
+// The TLS set-up stands apart from the connector: a client context of its own talks to the server.
+TEST_F(HttpConnectorTlsTest, AClientContextOfTheTlsSetUpTalksToTheServer) {
+    ASSERT_TRUE(connector_.start());
+    const std::unique_ptr<TlsContext> context = TlsContext::makeClient();
+    ASSERT_NE(nullptr, context->context()->context());
+    TlsClient client(port_, context->context()->context());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /client",
+              client.exchange("GET /client HTTP/1.1\r\n\r\n"));
+    // A client loads a certificate of its own the same way, and hears the same faults.
+    EXPECT_EQ(TlsContext::Result::kReady,
+              context->useCertificate(files_->certificate(), files_->key(), "open sesame"));
+    EXPECT_EQ(TlsContext::Result::kInvalidKey,
+              context->useCertificate(files_->certificate(), files_->key(), "open barley"));
+    EXPECT_EQ(TlsContext::Result::kInvalidCertificate,
+              context->useCertificate(files_->dir.file("missing.pem"), files_->key(), "open sesame"));
 }
 
 TEST_F(HttpConnectorTlsTest, ReadsAPostBodyLongerThanTheReceiveBuffer) {

@@ -63,7 +63,7 @@ protected:
     }
 
     static int64_t rowCount() {
-        ScopedConnection connection("server", false);
+        ScopedConnection connection("server", ConnectionMode::kShared);
         return connection->executeInt64("SELECT COUNT(*) FROM [sessions]");
     }
 

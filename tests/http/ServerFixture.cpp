@@ -243,6 +243,6 @@ HttpReply ServerFixture::post(const std::string& uri, const std::string& body, c
 }
 
 int64_t ServerFixture::sessionRows() {
-    ScopedConnection connection("server", false);
+    ScopedConnection connection("server", ConnectionMode::kShared);
     return connection ? connection->executeInt64("SELECT COUNT(*) FROM [sessions]") : -1;
 }

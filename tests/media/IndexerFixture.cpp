@@ -68,7 +68,7 @@ int IndexerHome::runsStarted() {
 
 std::map<std::string, std::map<std::string, std::string>> IndexerHome::rows(int64_t shareId) {
     std::map<std::string, std::map<std::string, std::string>> result;
-    ScopedConnection connection("index", false);
+    ScopedConnection connection("index", ConnectionMode::kShared);
     sqlite3x::command select(*connection, "SELECT * FROM [items] WHERE shareId=" + toString(static_cast<long>(shareId)));
     sqlite3x::reader reader = select.executeReader();
     while (reader.read()) {

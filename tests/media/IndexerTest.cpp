@@ -145,7 +145,7 @@ TEST_F(IndexerTest, NewFilesOnlyLeavesExistingRecordsAndTotalsAlone) {
     const Share share = home.addShare("Music", root);
     ASSERT_TRUE(indexer.runJob(job(share, true)));
     {
-        ScopedConnection connection("index", true);
+        ScopedConnection connection("index", ConnectionMode::kExclusive);
         connection->executeNonQuery("UPDATE [items] SET mdTitle='Changed' WHERE name='plain.mp3'");
     }
     setMtime(root + "/Album/01 First.mp3", 1000000000);
@@ -337,7 +337,7 @@ TEST_F(IndexerTest, RowsOfRemovedAndUnknownSharesAreDeleted) {
     EXPECT_EQ(itemCount(keep.dbId()), 10);
 
     {
-        ScopedConnection connection("index", true);
+        ScopedConnection connection("index", ConnectionMode::kExclusive);
         connection->executeNonQuery("INSERT INTO [items] (shareId,name,path) VALUES (4242,'x','/x')");
     }
     ASSERT_TRUE(indexer.initialize());
@@ -367,7 +367,7 @@ TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
     share.setPath("/nowhere");
     ASSERT_TRUE(ShareManager::instance()->addShare(share));
     {
-        ScopedConnection connection("index", true);
+        ScopedConnection connection("index", ConnectionMode::kExclusive);
         connection->executeNonQuery("INSERT INTO [items] (shareId,name,path,directory,size) VALUES (" +
                                     text(share.dbId()) + ",'a','/a',0,100)");
         connection->executeNonQuery("INSERT INTO [items] (shareId,name,path,directory,size) VALUES (" +
@@ -399,7 +399,7 @@ TEST(IndexScriptTest, LookupsAreServedByIndexesAndTheScriptRunsAgain) {
     databases->addDatabase("index", "db/index.db", false);
     ASSERT_TRUE(databases->initialize()) << "second run of the init scripts";
 
-    ScopedConnection connection("index", false);
+    ScopedConnection connection("index", ConnectionMode::kShared);
     ASSERT_TRUE(connection);
     auto plan = [&](const std::string& sql) {
         sqlite3x::command explain(*connection, "EXPLAIN QUERY PLAN " + sql);

@@ -32,7 +32,7 @@ MediaHome::~MediaHome() {
 }
 
 int64_t MediaHome::indexScalar(const std::string& sql) {
-    ScopedConnection connection("index", false);
+    ScopedConnection connection("index", ConnectionMode::kShared);
     if (!connection) return -1;
     try {
         return connection->executeInt64(sql);

@@ -91,7 +91,7 @@ protected:
 
     // The hash stored for the path in the index.
     std::string storedHash(const std::string& path) {
-        ScopedConnection connection("index", false);
+        ScopedConnection connection("index", ConnectionMode::kShared);
         return connection->executeString("SELECT hash FROM [items] WHERE path='" + path + "' LIMIT 1");
     }
 

@@ -18,7 +18,7 @@ struct RecordingListener : ShareManagerListener {
 };
 
 int64_t serverScalar(const std::string& sql) {
-    ScopedConnection connection("server", false);
+    ScopedConnection connection("server", ConnectionMode::kShared);
     return connection->executeInt64(sql);
 }
 

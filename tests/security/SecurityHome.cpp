@@ -29,7 +29,7 @@ SecurityHome::~SecurityHome() {
 }
 
 int64_t SecurityHome::serverScalar(const std::string& sql) {
-    ScopedConnection connection("server", false);
+    ScopedConnection connection("server", ConnectionMode::kShared);
     if (!connection) return -1;
     try {
         return connection->executeInt64(sql);
@@ -39,7 +39,7 @@ int64_t SecurityHome::serverScalar(const std::string& sql) {
 }
 
 void SecurityHome::serverExecute(const std::string& sql) {
-    ScopedConnection connection("server", true);
+    ScopedConnection connection("server", ConnectionMode::kExclusive);
     ASSERT_TRUE(connection);
     connection->executeNonQuery(sql);
 }

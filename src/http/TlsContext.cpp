@@ -1,0 +1,63 @@
+#include "http/TlsContext.h"
+
+#include <ace/SSL/SSL_Context.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+// OpenSSL asks for the key's pass phrase here; without a callback it would prompt on the terminal.
+int passPhraseCallback(char* buffer, int size, int, void* userData) {
+    const std::string* passPhrase = static_cast<const std::string*>(userData);
+    if (!passPhrase || size <= 0) return 0;
+    const size_t length = std::min(passPhrase->size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, passPhrase->data(), length);
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+}
+}  // namespace
+
+TlsContext::TlsContext(ACE_SSL_Context* context, std::unique_ptr<ACE_SSL_Context> owned)
+    : context_(context), owned_(std::move(owned)) {}
+
+TlsContext::~TlsContext() = default;
+
+TlsContext& TlsContext::server() {
+    static TlsContext server = [] {
+        ACE_SSL_Context* context = ACE_SSL_Context::instance();
+        context->set_mode(ACE_SSL_Context::SSLv23_server);
+        return TlsContext(context, nullptr);
+    }();
+    return server;
+}
+
+std::unique_ptr<TlsContext> TlsContext::makeClient() {
+    std::unique_ptr<ACE_SSL_Context> context(new ACE_SSL_Context);
+    context->set_mode(ACE_SSL_Context::SSLv23_client);
+    ACE_SSL_Context* raw = context.get();
+    return std::unique_ptr<TlsContext>(new TlsContext(raw, std::move(context)));
+}
+
+// The certificate and the key go straight into the context, so that every call loads the files
+// named now.
+TlsContext::Result TlsContext::useCertificate(const std::string& certificateFile, const std::string& keyFile,
+                                              const std::string& passPhrase) {
+    SSL_CTX* ssl = context_->context();
+    if (!ssl) return Result::kInvalidCertificate;
+    ERR_clear_error();
+    SSL_CTX_set_default_passwd_cb(ssl, passPhraseCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ssl, const_cast<std::string*>(&passPhrase));
+    Result result = Result::kReady;
+    if (SSL_CTX_use_certificate_chain_file(ssl, certificateFile.c_str()) != 1) {
+        result = Result::kInvalidCertificate;
+    } else if (SSL_CTX_use_PrivateKey_file(ssl, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+               SSL_CTX_check_private_key(ssl) != 1) {
+        result = Result::kInvalidKey;
+    }
+    // The pass phrase is needed only while the key is read.
+    SSL_CTX_set_default_passwd_cb_userdata(ssl, nullptr);
+    ERR_clear_error();
+    return result;
+}
