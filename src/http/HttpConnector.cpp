@@ -54,7 +54,7 @@ void HttpConnector::stop() {
     acceptThread_.requestStop();
     closeAcceptor();
 
-    std::vector<std::unique_ptr<HttpConnection>> pending;
+    std::deque<std::unique_ptr<HttpConnection>> pending;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         pending.swap(pendingConnections_);
@@ -181,8 +181,8 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
 std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (pendingConnections_.empty()) return nullptr;
-    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.back());
-    pendingConnections_.pop_back();
+    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.front());
+    pendingConnections_.pop_front();
     return connection;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,8 @@ struct HttpConnectorSettings {
 
 // The listening socket of the server with one accept thread, a fixed pool of workers and a bounded
 // stack of accepted connections that wait for a free worker. Every connection serves one request,
-// handed to the pipeline. Idle workers and waiting connections are both served newest first.
+// handed to the pipeline. Waiting connections are served oldest first, so that none waits longer
+// than those behind it; idle workers are used newest first.
 // start and stop come from one thread and never run concurrently.
 class HttpConnector : private Runnable {
 public:
@@ -63,10 +65,10 @@ public:
     // Workers waiting for a connection.
     size_t getIdleWorkerCount();
 
-    // For workers: the newest waiting connection, or none.
+    // For workers: the oldest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();
     void pushIdleWorker(HttpWorker* worker);
-    // For workers: the newest waiting connection; when there is none the worker goes onto the idle
+    // For workers: the oldest waiting connection; when there is none the worker goes onto the idle
     // stack in the same step, so a connection arriving meanwhile is never left waiting.
     std::unique_ptr<HttpConnection> popPendingConnectionOrGoIdle(HttpWorker* worker);
 
@@ -93,5 +95,5 @@ private:
     std::recursive_mutex mutex_;
     // Guarded by mutex_:
     std::vector<HttpWorker*> idleWorkers_;
-    std::vector<std::unique_ptr<HttpConnection>> pendingConnections_;
+    std::deque<std::unique_ptr<HttpConnection>> pendingConnections_;
 };

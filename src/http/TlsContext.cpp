@@ -28,9 +28,23 @@ TlsContext& TlsContext::server() {
     static TlsContext server = [] {
         ACE_SSL_Context* context = ACE_SSL_Context::instance();
         context->set_mode(ACE_SSL_Context::SSLv23_server);
+        enableSessionResumption(context->context());
         return TlsContext(context, nullptr);
     }();
     return server;
+}
+
+// A browser's next connection resumes its session instead of a full handshake: TLS 1.3 tickets
+// (sealed by keys that live with the context, nothing kept per client) and, for TLS 1.2 clients,
+// tickets or a bounded cache of session ids.
+void TlsContext::enableSessionResumption(SSL_CTX* context) {
+    if (!context) return;
+    static const unsigned char kSessionContext[] = "zunacast";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
+    SSL_CTX_set_timeout(context, kSessionSeconds);
+    SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
 }
 
 std::unique_ptr<TlsContext> TlsContext::makeClient() {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -124,10 +123,10 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         session->setAttribute(kLastDownloadAttribute, hash);
     }
 
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    OpenFile file(path);
+    if (!file.isOpen()) {
         response.setStatus(500);
         return false;
     }
-    return sendFile(request, response, file, contentType(request.getSite().get(), extension));
+    return sendFile(request, response, file.fd(), contentType(request.getSite().get(), extension));
 }

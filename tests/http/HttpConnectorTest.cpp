@@ -313,7 +313,7 @@ TEST_F(HttpConnectorTest, FullPendingStackClosesTheNextConnectionWithoutAByte) {
     EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
 }
 
-TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
+TEST_F(HttpConnectorTest, ServesTheOldestWaitingConnectionFirst) {
     setInt("maxWorkers", 1);
     setInt("maxClients", -1);
     ASSERT_TRUE(connector_.start());
@@ -330,9 +330,9 @@ TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
     pipeline_.release();
     ASSERT_TRUE(pipeline_.waitForCount(4));
     const auto seen = pipeline_.seen();
-    EXPECT_EQ("/third", seen[1].uri);
+    EXPECT_EQ("/first", seen[1].uri);
     EXPECT_EQ("/second", seen[2].uri);
-    EXPECT_EQ("/first", seen[3].uri);
+    EXPECT_EQ("/third", seen[3].uri);
 }
 
 TEST_F(HttpConnectorTest, TheMostRecentlyIdleWorkerServesTheNextConnection) {

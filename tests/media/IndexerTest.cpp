@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <utime.h>
 
 #include <atomic>
@@ -348,18 +347,17 @@ TEST_F(IndexerTest, RowsOfRemovedAndUnknownSharesAreDeleted) {
 TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
     MediaHome home;
     ConfigManager::createInstance();
-    TiXmlDocument mappings;
-    mappings.Parse(
+    const XmlElement mappings = XmlElement::parse(
         "<mappings>"
         "<mapping><filePattern>.mp3$</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
         "<mapping><filePattern>song</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
         "</mappings>");
     Indexer::createInstance();
     ConfigManager::instance()->load();
-    ConfigManager::instance()->setElement("indexer.mappings", *mappings.RootElement());
+    ConfigManager::instance()->setElement("indexer.mappings", mappings);
     ConfigManager::instance()->load();  // the file does not exist: defaults again
     MetadataMappings two;
-    two.load(*mappings.RootElement());
+    two.load(mappings);
     Indexer::instance()->setMappings(two);
 
     Share share;
