@@ -61,6 +61,7 @@ set(seams
   "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"
+  "^(jsapi|jsfriendapi|js/)" "script/JsHost.h"
 )
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 foreach(file ${sources})
