@@ -1,7 +1,5 @@
 #include "desktop/AppSettings.h"
 
-#include <tinyxml.h>
-
 #include <utility>
 
 #include "config/XmlFile.h"
@@ -23,11 +21,12 @@ AppSettings::AppSettings(std::string path) : path_(std::move(path)) { applyDefau
 
 void AppSettings::load() {
     values_.clear();
-    TiXmlDocument document;
-    if (document.LoadFile(path_.c_str())) {
-        if (const TiXmlElement* root = document.RootElement(); root && root->ValueStr() == "settings") {
-            for (const TiXmlElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {
-                if (const TiXmlNode* text = child->FirstChild()) values_[child->ValueStr()] = text->ValueStr();
+    XmlDocument document;
+    if (document.loadFile(path_)) {
+        if (const std::optional<XmlElement> root = document.topLevel("settings")) {
+            for (const XmlElement& child : root->children()) {
+                const std::string value = child.text();
+                if (!value.empty()) values_[child.name()] = value;
             }
         }
     }
@@ -36,16 +35,12 @@ void AppSettings::load() {
 
 bool AppSettings::save() const {
     // Whatever else the file holds (comments, a declaration) survives; the settings are rewritten.
-    TiXmlDocument document;
-    if (!document.LoadFile(path_.c_str())) document = TiXmlDocument();
-    TiXmlElement* root = document.RootElement();
-    if (!root || root->ValueStr() != "settings") {
-        if (root) document.RemoveChild(root);
-        root = document.LinkEndChild(new TiXmlElement("settings"))->ToElement();
-    }
-    root->Clear();
-    for (const auto& [key, value] : values_) addTextChild(*root, key.c_str(), value);
-    return saveXmlDocument(document, path_, 0644);
+    XmlDocument document;
+    if (!document.loadFile(path_)) document.clear();
+    XmlElement root("settings");
+    for (const auto& [key, value] : values_) root.addTextChild(key.c_str(), value);
+    document.setTopLevel(root);
+    return document.save(path_, 0644);
 }
 
 void AppSettings::restoreDefaults() {
