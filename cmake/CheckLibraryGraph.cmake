@@ -54,13 +54,17 @@ foreach(library ${ZUNA_LIBRARIES})
 endforeach()
 
 # Third-party headers (a regular expression of the included name) and the only files of src/ that
-# may include them, separated by "|". A new seam adds its line here and to docs/ARCHITECTURE.md.
+# may include them, separated by "|"; a name ending in "/" admits every file of that folder. A new
+# seam adds its line here and to docs/ARCHITECTURE.md.
 set(seams
   "^tinyxml"  "config/XmlFile.cpp"
   "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp"
   "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp|http/HttpClientRequest.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"
+  "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties)" "media/TagLibReader.cpp"
+  "^(js/|jsapi\\.h$|jsfriendapi\\.h$|mozilla/)" "script/"
+  "^(Q|miniupnpc)" "desktop/"
 )
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 foreach(file ${sources})
@@ -71,7 +75,18 @@ foreach(file ${sources})
     while(rest)
       list(POP_FRONT rest pattern allowed_text)
       string(REPLACE "|" ";" allowed "${allowed_text}")
-      if(header MATCHES "${pattern}" AND NOT file IN_LIST allowed)
+      set(admitted FALSE)
+      foreach(entry ${allowed})
+        if(entry MATCHES "/$")
+          string(FIND "${file}" "${entry}" at)
+          if(at EQUAL 0)
+            set(admitted TRUE)
+          endif()
+        elseif(file STREQUAL entry)
+          set(admitted TRUE)
+        endif()
+      endforeach()
+      if(header MATCHES "${pattern}" AND NOT admitted)
         message(SEND_ERROR "src/${file}: includes <${header}>, which only ${allowed_text} may include")
         math(EXPR failures "${failures} + 1")
       endif()

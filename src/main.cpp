@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "startup/Core.h"
 #include "core/Home.h"
 #include "core/LogManager.h"
 #include "desktop/DesktopApplication.h"
 #include "http/HttpServer.h"
 #include "media/AddShareCommand.h"
 #include "security/AddUserCommand.h"
+#include "startup/Core.h"
 
 namespace {
 

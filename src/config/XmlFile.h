@@ -85,7 +85,8 @@ public:
 
     // A copy of the first top-level element named `name`.
     std::optional<XmlElement> topLevel(const char* name) const;
-    // The `item` children of the first top-level element named `list`; empty when there is none.
+    // The `item` children (of any name when null) of the first top-level element named `list`;
+    // empty when there is none.
     std::vector<XmlElement> list(const char* list, const char* item) const;
     // Replaces the first top-level element of the element's name, or appends the element.
     void setTopLevel(const XmlElement& element);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +66,9 @@ public:
     size_t getPendingCount();
     // Workers waiting for a connection.
     size_t getIdleWorkerCount();
+    // Waits until `holds` is true of the two counts above, or until `milliseconds` have passed;
+    // the result of the last check. For tests and displays that wait for the connector's threads.
+    bool waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds, int64_t milliseconds);
 
     // For workers: the oldest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();
@@ -93,6 +98,7 @@ private:
     std::vector<std::unique_ptr<HttpWorker>> workers_;
 
     std::recursive_mutex mutex_;
+    std::condition_variable_any countsChanged_;  // notified whenever the lists below change
     // Guarded by mutex_:
     std::vector<HttpWorker*> idleWorkers_;
     std::deque<std::unique_ptr<HttpConnection>> pendingConnections_;

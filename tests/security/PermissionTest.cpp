@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "SecurityHome.h"
 #include "config/XmlFile.h"
 #include "security/UserManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ protected:
         EXPECT_TRUE(users.addUser(bob_));
     }
 
-    SecurityHome home_;
+    TestHome home_;
     Group band_;
     User alice_;
     User bob_;
