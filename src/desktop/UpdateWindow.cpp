@@ -19,6 +19,7 @@
 
 namespace {
 constexpr uint16_t kDefaultPort = 80;
+constexpr int kWidth = 400;
 
 // "host" or "host:port"; false for an empty host or a port that is not 1-65535.
 bool parseServer(const std::string& server, std::string& host, uint16_t& port) {
@@ -48,7 +49,7 @@ UpdateWindow::UpdateWindow(std::string updateServer, QString downloadUrl, QWidge
     // The answer comes from the network: never rich text, so it cannot bring links or pictures.
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
-    status_->setMinimumWidth(320);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     link_->hide();
     connect(link_, &LinkLabel::clicked, this, [this] { QDesktopServices::openUrl(QUrl(downloadUrl_)); });
     connect(checkAgain_, &QPushButton::clicked, this, &UpdateWindow::startUpdateCheck);
@@ -65,7 +66,14 @@ UpdateWindow::UpdateWindow(std::string updateServer, QString downloadUrl, QWidge
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
     layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // The width stays; the height follows the status line, which an answer can make long.
+    setFixedWidth(kWidth);
+    fitHeight();
+}
+
+void UpdateWindow::fitHeight() {
+    layout()->activate();
+    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height());
 }
 
 UpdateWindow::~UpdateWindow() { finish(); }
@@ -145,11 +153,13 @@ void UpdateWindow::report(const std::string& text, bool newer) {
     LOG_INFO(kCategory, "%s", shown.c_str());
     QMetaObject::invokeMethod(
         this,
-        [this, line = displayText(shown), newer] {
+        [this, line = displayText(shown), newer, checking = text == kChecking] {
             status_->setText(line);
-            if (!newer) return;
-            link_->show();
-            if (!isVisible()) show();
+            // The link belongs to the answer of the check that found the newer version.
+            if (checking) link_->hide();
+            if (newer) link_->show();
+            fitHeight();
+            if (newer && !isVisible()) show();
         },
         Qt::QueuedConnection);
 }

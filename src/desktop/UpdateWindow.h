@@ -47,6 +47,8 @@ public:
 
 private:
     void runCheck();
+    // The window keeps its width; its height follows the status line.
+    void fitHeight();
     // Logs `text` and shows it (and, for a newer version, the link and the window) on the window thread.
     void report(const std::string& text, bool newer);
 

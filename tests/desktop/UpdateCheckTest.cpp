@@ -112,13 +112,14 @@ TEST_F(UpdateCheckTest, EveryAnswerIsReportedAsPlainTextInTheStatusLine) {
         const char* screenshot;
         int status;
         std::string body, text;
+        bool link;
     };
     const Case cases[] = {
-        {"update-line-break", 200, "3.1.0b1\r\n", "Found a new version (Zunacast 3.1.0b1%0D%0A)"},
+        {"update-line-break", 200, "3.1.0b1\r\n", "Found a new version (Zunacast 3.1.0b1%0D%0A)", true},
         {"update-html", 200, "<b>4.0</b><img src=\"http://127.0.0.1/x.png\">",
-         "Found a new version (Zunacast <b>4.0</b><img src=\"http://127.0.0.1/x.png\">)"},
-        {"update-invalid-response", 404, "3.1.0b1", UpdateWindow::kInvalidResponse},
-        {"update-too-long", 200, std::string(4097, '9'), UpdateWindow::kCouldNotConnect},
+         "Found a new version (Zunacast <b>4.0</b><img src=\"http://127.0.0.1/x.png\">)", true},
+        {"update-invalid-response", 404, "3.1.0b1", UpdateWindow::kInvalidResponse, false},
+        {"update-too-long", 200, std::string(4097, '9'), UpdateWindow::kCouldNotConnect, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.screenshot);
@@ -126,6 +127,7 @@ TEST_F(UpdateCheckTest, EveryAnswerIsReportedAsPlainTextInTheStatusLine) {
         QTest::mouseClick(updates()->checkAgainButton(), Qt::LeftButton);
         ASSERT_TRUE(showsFinal(c.text)) << updates()->statusLine()->text().toStdString();
         EXPECT_EQ(Qt::PlainText, updates()->statusLine()->textFormat());
+        EXPECT_EQ(c.link, updates()->downloadLink()->isVisible());
         EXPECT_TRUE(log_.has(kLogInfo, kCategory, c.text));
         saveScreenshot(updates(), c.screenshot);
     }
