@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QUrl>
+#include <vector>
 
 #include "config/ConfigManager.h"
 #include "config/Settings.h"
@@ -23,6 +24,7 @@
 #include "desktop/SystemTray.h"
 #include "desktop/UpdateWindow.h"
 #include "desktop/UpnpManager.h"
+#include "desktop/UsersPage.h"
 #include "desktop/Version.h"
 #include "http/SendFile.h"
 #include "http/Session.h"
@@ -149,6 +151,7 @@ void MainWindow::buildPages() {
     statusPage_ = new StatusPage;
     connect(statusPage_, &StatusPage::serverToggled, this, &MainWindow::serverToggled);
     tabs_->addTab(statusPage_, "Status");
+    tabs_->addTab(new UsersPage, "Users and Groups");
     tabs_->setCurrentIndex(0);
 }
 
@@ -234,8 +237,13 @@ void MainWindow::shutDown() {
     closed_ = true;
     timer_.stop();
     unregisterListeners();
-    if (tabs_) tabs_->clear();
-    delete statusPage_;
+    // The pages go before the managers they use.
+    if (tabs_) {
+        std::vector<QWidget*> pages;
+        for (int i = 0; i < tabs_->count(); ++i) pages.push_back(tabs_->widget(i));
+        tabs_->clear();
+        for (QWidget* page : pages) delete page;
+    }
     statusPage_ = nullptr;
 
     // The router operations already asked for and a running update check log; they end before
@@ -256,7 +264,7 @@ void MainWindow::shutDown() {
     }
     settings_.save();
     hide();
-    QCoreApplication::exit(0);
+    emit closed();
 }
 
 void MainWindow::serverToggled(bool running) {

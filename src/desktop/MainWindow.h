@@ -49,6 +49,10 @@ public:
     // "Check For Updates", hidden until asked for or a newer version is found; null before create().
     UpdateWindow* updateWindow() const { return updates_; }
 
+signals:
+    // The close path ran to its end: the core is cleaned up and settings.xml saved.
+    void closed();
+
 public slots:
     // The desktop session ends (or the process was asked to stop): close without asking.
     void endSession();
