@@ -20,6 +20,7 @@
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
 #include "desktop/UpdateWindow.h"
@@ -152,6 +153,7 @@ void MainWindow::buildPages() {
     connect(statusPage_, &StatusPage::serverToggled, this, &MainWindow::serverToggled);
     tabs_->addTab(statusPage_, "Status");
     tabs_->addTab(new UsersPage, "Users and Groups");
+    tabs_->addTab(new SharingPage, "Sharing");
     tabs_->setCurrentIndex(0);
 }
 
