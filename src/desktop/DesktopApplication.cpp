@@ -86,6 +86,7 @@ int DesktopApplication::run() {
         std::_Exit(1);
     }
 
+    QObject::connect(window_.get(), &MainWindow::closed, application_.get(), [] { QCoreApplication::exit(0); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(application_.get(), &QGuiApplication::commitDataRequest, window_.get(),
                      [this](QSessionManager&) { window_->endSession(); });

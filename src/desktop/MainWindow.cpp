@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QUrl>
+#include <vector>
 
 #include "config/ConfigManager.h"
 #include "startup/Core.h"
@@ -20,6 +21,7 @@
 #include "desktop/ProgressDialog.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
+#include "desktop/UsersPage.h"
 #include "desktop/Version.h"
 #include "http/SendFile.h"
 #include "http/Session.h"
@@ -140,6 +142,7 @@ void MainWindow::buildPages() {
     tabs_->setGeometry(kTabArea);
     statusPage_ = new StatusPage;
     tabs_->addTab(statusPage_, "Status");
+    tabs_->addTab(new UsersPage, "Users and Groups");
     tabs_->setCurrentIndex(0);
 }
 
@@ -225,8 +228,13 @@ void MainWindow::shutDown() {
     closed_ = true;
     timer_.stop();
     unregisterListeners();
-    if (tabs_) tabs_->clear();
-    delete statusPage_;
+    // The pages go before the managers they use.
+    if (tabs_) {
+        std::vector<QWidget*> pages;
+        for (int i = 0; i < tabs_->count(); ++i) pages.push_back(tabs_->widget(i));
+        tabs_->clear();
+        for (QWidget* page : pages) delete page;
+    }
     statusPage_ = nullptr;
 
     ProgressDialog closing("Closing");
@@ -239,7 +247,7 @@ void MainWindow::shutDown() {
     }
     settings_.save();
     hide();
-    QCoreApplication::exit(0);
+    emit closed();
 }
 
 void MainWindow::unregisterListeners() {

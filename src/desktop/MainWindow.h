@@ -43,6 +43,10 @@ public:
     QLabel* statusPart(int index) const;
     bool isClosed() const { return closed_; }
 
+signals:
+    // The close path ran to its end: the core is cleaned up and settings.xml saved.
+    void closed();
+
 public slots:
     // The desktop session ends (or the process was asked to stop): close without asking.
     void endSession();

@@ -24,7 +24,7 @@ constexpr int64_t kLingerQuietMilliseconds = 100;
 constexpr size_t kLingerMaxBytes = 1 << 20;
 // Blocks up to this size go to TLS as one record stream (a head with a small file); larger ones
 // are sent one after another rather than copied together.
-constexpr size_t kJoinBytes = 96 * 1024;
+constexpr size_t kJoinBytes = 80 * 1024;
 // The most bytes one sendfile(2) call is asked for (the kernel's own limit is just below 2 GiB).
 constexpr int64_t kSendfileMaxBytes = 1 << 30;
 
@@ -103,6 +103,9 @@ ssize_t HttpConnection::receiveWithin(char* buffer, size_t length, int64_t milli
     }
     const ACE_Time_Value wait = toTimeValue(milliseconds);
     if (tls_) return tls_->recv(buffer, length, &wait);
+    // Bytes that are there already are taken without waiting for the socket first.
+    const ssize_t received = ::recv(plain_.get_handle(), buffer, length, MSG_DONTWAIT);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || milliseconds <= 0) return received;
     return plain_.recv(buffer, length, &wait);
 }
 

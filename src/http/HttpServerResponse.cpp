@@ -93,16 +93,20 @@ int64_t HttpServerResponse::writeFile(int fd, int64_t offset, int64_t length) {
     if (sendFailed_ || !stream_ || length <= 0) return 0;
     // A large piece on a plain connection goes straight from the file; a small one is read and
     // leaves in one write with the head, which costs fewer calls than the two sends.
-    if (stream_->canSendFromFile() && length > static_cast<int64_t>(kFilePieceBytes)) {
+    if (stream_->canSendFromFile() && length > kSmallFileBytes) {
         if (!flush()) return 0;
         const int64_t sent = stream_->sendFromFile(fd, offset, length);
         if (sent != length) sendFailed_ = true;
         return sent;
     }
-    if (!filePiece_) filePiece_.reset(new char[kFilePieceBytes]);
+    const size_t pieceSize = static_cast<size_t>(std::min(length, kFilePieceBytes));
+    if (filePieceSize_ < pieceSize) {
+        filePiece_.reset(new char[pieceSize]);
+        filePieceSize_ = pieceSize;
+    }
     int64_t sent = 0;
     while (sent < length) {
-        const size_t wanted = static_cast<size_t>(std::min<int64_t>(length - sent, kFilePieceBytes));
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(length - sent, filePieceSize_));
         const ssize_t got = ::pread(fd, filePiece_.get(), wanted, static_cast<off_t>(offset + sent));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the file is shorter than it was, or cannot be read

@@ -29,9 +29,18 @@ TlsContext& TlsContext::server() {
         ACE_SSL_Context* context = ACE_SSL_Context::instance();
         context->set_mode(ACE_SSL_Context::SSLv23_server);
         enableSessionResumption(context->context());
+        preferFastCiphers(context->context());
         return TlsContext(context, nullptr);
     }();
     return server;
+}
+
+// AES-128-GCM first, chosen by the server: as strong as a browser needs and the fastest to stream
+// with the processors' AES instructions; the others stay for clients that want them.
+void TlsContext::preferFastCiphers(SSL_CTX* context) {
+    if (!context) return;
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
 }
 
 // A browser's next connection resumes its session instead of a full handshake: TLS 1.3 tickets

@@ -38,6 +38,7 @@ public:
 private:
     TlsContext(ACE_SSL_Context* context, std::unique_ptr<ACE_SSL_Context> owned);
     static void enableSessionResumption(ssl_ctx_st* context);
+    static void preferFastCiphers(ssl_ctx_st* context);
 
     ACE_SSL_Context* const context_;
     std::unique_ptr<ACE_SSL_Context> owned_;  // null for the process-wide context

@@ -45,7 +45,8 @@ std::string findItemPath(sqlite3x::connection& connection, const std::vector<int
     std::string sql = "SELECT path FROM [items] WHERE shareId IN (?";
     for (size_t i = 1; i < shareIds.size(); ++i) sql += ",?";
     sql += ") AND hash=? LIMIT 1";
-    sqlite3x::command query(connection, sql);
+    // Every stream runs it: the compiled statement stays with the connection.
+    sqlite3x::command query(connection, sql, sqlite3x::command::Reuse::kYes);
     int index = 1;
     for (int64_t id : shareIds) query.bind(index++, id);
     query.bind(index, hash);

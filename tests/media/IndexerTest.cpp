@@ -239,9 +239,9 @@ TEST_F(IndexerTest, StopEndsARunInProgressAsInterrupted) {
     MetadataMappings hooked;
     hooked.add(".mp3$", std::make_shared<HookReader>([&](const std::string&) {
         entered.raise();
-        // Hold the run here until the stop request arrives (bounded).
-        for (int i = 0; i < 250 && !WorkerThread::current()->isStopRequested(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Hold the run here until the stop request arrives; it ends the thread's sleep at once.
+        WorkerThread* self = WorkerThread::current();
+        for (int i = 0; i < 50 && !self->isStopRequested(); ++i) self->sleep(100);
     }));
     indexer.setMappings(hooked);
     ASSERT_TRUE(indexer.start());
