@@ -19,6 +19,7 @@
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SettingsPage.h"
 #include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
@@ -145,6 +146,8 @@ void MainWindow::buildPages() {
     tabs_->addTab(statusPage_, "Status");
     tabs_->addTab(new UsersPage, "Users and Groups");
     tabs_->addTab(new SharingPage, "Sharing");
+    settingsPage_ = new SettingsPage(settings_);
+    tabs_->addTab(settingsPage_, "Settings");
     tabs_->setCurrentIndex(0);
 }
 
@@ -238,6 +241,7 @@ void MainWindow::shutDown() {
         for (QWidget* page : pages) delete page;
     }
     statusPage_ = nullptr;
+    settingsPage_ = nullptr;
 
     ProgressDialog closing("Closing");
     closing.run(&Core::cleanup);
@@ -284,6 +288,7 @@ void MainWindow::restoreDefaultSettings() {
     ConfigManager::instance()->save();
     settings_.restoreDefaults();
     settings_.save();
+    if (settingsPage_) settingsPage_->reload();
 }
 
 void MainWindow::showAbout() {

@@ -13,6 +13,7 @@
 class QLabel;
 class QMenu;
 class QTabWidget;
+class SettingsPage;
 class StatusPage;
 
 // The control window. It owns the server core: create() makes the managers and runs the core's
@@ -36,6 +37,7 @@ public:
 
     AppSettings& settings() { return settings_; }
     StatusPage* statusPage() const { return statusPage_; }
+    SettingsPage* settingsPage() const { return settingsPage_; }
     QTabWidget* tabs() const { return tabs_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
     QMenu* trayMenu() const { return trayMenu_; }
@@ -83,6 +85,7 @@ private:
     AppSettings settings_;
     QTabWidget* tabs_ = nullptr;
     StatusPage* statusPage_ = nullptr;
+    SettingsPage* settingsPage_ = nullptr;
     QLabel* statusParts_[3] = {};
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
