@@ -18,6 +18,7 @@
 #include "core/Utilities.h"
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
+#include "desktop/IndexingProgressWindow.h"
 #include "desktop/ProgressDialog.h"
 #include "desktop/SettingsPage.h"
 #include "desktop/SharingPage.h"
@@ -85,6 +86,7 @@ bool MainWindow::create() {
     buildMenu();
     buildStatusBar();
     buildPages();
+    indexingProgress_ = new IndexingProgressWindow(this);
     buildTray();
     timer_.start();
     show();
@@ -107,6 +109,7 @@ void MainWindow::buildMenu() {
     file->addAction("Exit", this, &QWidget::close);
 
     QMenu* view = menuBar()->addMenu("View");
+    view->addAction("Indexing Progress", this, &MainWindow::toggleIndexingProgress);
     view->addAction("Refresh", this, &MainWindow::refreshPage);
 
     QMenu* window = menuBar()->addMenu("Window");
@@ -242,6 +245,8 @@ void MainWindow::shutDown() {
     }
     statusPage_ = nullptr;
     settingsPage_ = nullptr;
+    delete indexingProgress_;
+    indexingProgress_ = nullptr;
 
     ProgressDialog closing("Closing");
     closing.run(&Core::cleanup);
@@ -300,6 +305,16 @@ void MainWindow::openWebsite() { QDesktopServices::openUrl(QUrl(QString::fromStd
 
 void MainWindow::openDocumentation() {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings_.websitePage("/documentation.php"))));
+}
+
+void MainWindow::toggleIndexingProgress() {
+    if (!indexingProgress_) return;
+    if (indexingProgress_->isVisible()) {
+        indexingProgress_->hide();
+    } else {
+        indexingProgress_->show();
+        indexingProgress_->raise();
+    }
 }
 
 void MainWindow::refreshPage() {
