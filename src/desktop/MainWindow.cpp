@@ -19,6 +19,7 @@
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
 #include "desktop/UsersPage.h"
@@ -143,6 +144,7 @@ void MainWindow::buildPages() {
     statusPage_ = new StatusPage;
     tabs_->addTab(statusPage_, "Status");
     tabs_->addTab(new UsersPage, "Users and Groups");
+    tabs_->addTab(new SharingPage, "Sharing");
     tabs_->setCurrentIndex(0);
 }
 
