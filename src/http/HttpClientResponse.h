@@ -1,39 +1,41 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <string>
 
-// What an HttpClientRequest read back: the head as received, its status code and headers, and at
-// most kMaxBodyBytes of body, kept as received (a chunked body keeps its framing).
+// What an outgoing request got back: the head as received, the status code and headers parsed from
+// it, and at most 4096 bytes of body (a chunked body keeps its chunk framing). Filled piece by piece
+// by HttpClientRequest::execute.
 class HttpClientResponse {
 public:
-    static constexpr size_t kMaxHeadBytes = 2097152;
-    static constexpr size_t kMaxBodyBytes = 4096;
+    using Map = std::map<std::string, std::string>;
 
-    // Takes the next received bytes; false refuses the response (a head that is too long or does
-    // not parse, or a body past its limit), and reading stops.
-    bool receive(const char* bytes, size_t length);
+    static constexpr size_t kMaxBody = 4096;
+    static constexpr size_t kMaxHead = 2097152;
 
-    bool isHeadParsed() const { return headParsed_; }
-    int32_t getStatusCode() const { return statusCode_; }
-    // The head up to and including its blank line.
-    const std::string& getHead() const { return head_; }
+    // Takes the next bytes from the connection. False refuses the response: a head that cannot be
+    // parsed or is too long, or a body over kMaxBody.
+    bool receive(std::string piece);
+
+    int getStatusCode() const { return statusCode_; }
     const std::string& getBody() const { return body_; }
+    // The head up to and including its blank line (all that came, while it is incomplete).
+    const std::string& getHead() const { return head_; }
+    bool isHeadParsed() const { return headParsed_; }
     bool isChunked() const { return chunked_; }
-    // Headers by name as received.
-    const std::map<std::string, std::string>& getHeaders() const { return headers_; }
-    // The header whose name equals `name` ignoring case.
+    // Headers by their names as received.
+    const Map& getHeaders() const { return headers_; }
+    // The value of the first header whose name equals `name` ignoring case.
     bool getHeader(const std::string& name, std::string& value) const;
 
 private:
     bool parseHead();
 
+    int statusCode_ = 0;
+    Map headers_;
     std::string head_;
     std::string body_;
-    std::map<std::string, std::string> headers_;
-    int32_t statusCode_ = 0;
-    bool chunked_ = false;
     bool headParsed_ = false;
+    bool chunked_ = false;
 };

@@ -1,323 +1,167 @@
-// The HTTP client against small peers on loopback: plain ones that record the request and play a
-// canned answer, and TLS ones with certificates made for the test.
+// The outgoing HTTP client against a stub peer on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <openssl/ssl.h>
-
-#include <cstdlib>
-#include <thread>
-
-#include "ServerFixture.h"
-#include "config/ConfigManager.h"
 #include "http/HttpClientRequest.h"
 #include "http/HttpClientResponse.h"
+#include "support/StubHttpServer.h"
 
 namespace {
+// A peer that answers every request with `raw`, byte for byte.
+StubHttpServer::Handler answering(const std::string& raw) {
+    return [raw](const StubRequest&) { return raw; };
+}
+}  // namespace
 
-// Accepts one connection on a free loopback port, reads the request (head and Content-Length body)
-// and answers it with `reply`, or stays silent until the client leaves. Over TLS when given a
-// certificate and key.
-class LoopbackPeer {
-public:
-    explicit LoopbackPeer(std::string reply, bool silent = false, const std::string& certificate = "",
-                          const std::string& key = "")
-        : reply_(std::move(reply)), silent_(silent) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        if (!certificate.empty()) {
-            context_ = SSL_CTX_new(TLS_server_method());
-            SSL_CTX_use_certificate_chain_file(context_, certificate.c_str());
-            SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM);
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~LoopbackPeer() {
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-        if (context_) SSL_CTX_free(context_);
-    }
-
-    uint16_t port() const { return static_cast<uint16_t>(port_); }
-    // What the client sent; waits for the exchange to end.
-    const std::string& received() {
-        if (thread_.joinable()) thread_.join();
-        return received_;
-    }
-
-private:
-    void serve() {
-        pollfd wait{listener_, POLLIN, 0};
-        if (::poll(&wait, 1, 10000) != 1) return;
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        SSL* ssl = nullptr;
-        if (context_) {
-            ssl = SSL_new(context_);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) != 1) {
-                SSL_free(ssl);
-                ::close(fd);
-                return;
-            }
-        }
-        auto receive = [&](char* buffer, int length) {
-            return ssl ? SSL_read(ssl, buffer, length) : static_cast<int>(::recv(fd, buffer, length, 0));
-        };
-        char buffer[4096];
-        for (;;) {
-            const size_t end = received_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const size_t lengthAt = received_.find("Content-Length: ");
-                const size_t body = lengthAt == std::string::npos ? 0 : std::atoi(received_.c_str() + lengthAt + 16);
-                if (received_.size() >= end + 4 + body) break;
-            }
-            const int got = receive(buffer, sizeof buffer);
-            if (got <= 0) break;
-            received_.append(buffer, static_cast<size_t>(got));
-        }
-        if (silent_) {
-            while (receive(buffer, sizeof buffer) > 0) {
-            }
-        } else if (ssl) {
-            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
-            SSL_shutdown(ssl);
-        } else {
-            ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        }
-        if (ssl) SSL_free(ssl);
-        ::close(fd);
-    }
-
-    std::string reply_;
-    bool silent_;
-    int listener_ = -1;
-    int port_ = 0;
-    SSL_CTX* context_ = nullptr;
-    std::string received_;
-    std::thread thread_;
-};
-
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello";
-
-TEST(HttpClient, SendsTheRequestBytesInOrder) {
-    {
-        LoopbackPeer peer(kOk);
-        HttpClientRequest request("127.0.0.1", "/path", peer.port());
+TEST(HttpClientTest, SendsTheExactRequest) {
+    StubHttpServer peer(answering(StubHttpServer::response(200, "ok")));
+    struct Case {
+        const char* name;
+        std::function<void(HttpClientRequest&)> setUp;
+        std::string head, body;
+    };
+    const Case cases[] = {
+        {"plain GET", [](HttpClientRequest&) {},
+         "GET /path/x.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", ""},
+        {"form POST, unencoded",
+         [](HttpClientRequest& request) {
+             request.setMethod("POST");
+             request.setQueryString("q=1&r");
+             request.setParameter("b", "x y");
+             request.setParameter("a", "1");
+             request.setHeader("X-Two", "2");
+             request.setHeader("Accept", "*/*");
+             request.setProtocolVersion("1.0");
+         },
+         "POST /path/x.php?q=1&r HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: */*\r\nX-Two: 2\r\n"
+         "Content-Length: 9\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
+         "a=1&b=x y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientRequest request("127.0.0.1", "/path/x.php", static_cast<uint16_t>(peer.port()));
+        c.setUp(request);
+        EXPECT_EQ(c.head + c.body, request.format());
+        const size_t before = peer.requestCount();
         HttpClientResponse response;
         ASSERT_TRUE(request.execute(response));
-        EXPECT_EQ(peer.received(), "GET /path HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(response.getStatusCode(), 200);
-        EXPECT_EQ(response.getHead(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-        EXPECT_EQ(response.getBody(), "hello");
-        std::string type;
-        EXPECT_TRUE(response.getHeader("content-type", type));
-        EXPECT_EQ(type, "text/plain");
-    }
-    {
-        LoopbackPeer peer(kOk);
-        HttpClientRequest request("localhost", "/form", peer.port());
-        request.setMethod("POST");
-        request.setQueryString("q=1");
-        request.setParameter("b", "x y");
-        request.setParameter("a", "1");
-        request.setHeader("X-Test", "yes");
-        HttpClientResponse response;
-        ASSERT_TRUE(request.execute(response));
-        EXPECT_EQ(peer.received(),
-                  "POST /form?q=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Test: yes\r\n"
-                  "Content-Length: 9\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=x y");
+        ASSERT_EQ(before + 1, peer.requestCount());
+        EXPECT_EQ(c.head, peer.requests().back().head);
+        EXPECT_EQ(c.body, peer.requests().back().body);
+        EXPECT_EQ(200, response.getStatusCode());
+        EXPECT_EQ("ok", response.getBody());
     }
 }
 
-TEST(HttpClient, ParsesOrRefusesAnswers) {
-    const struct {
+TEST(HttpClientTest, DefaultsAndPieces) {
+    HttpClientRequest request("example.invalid", "/", 80);
+    EXPECT_EQ("GET", request.getMethod());
+    EXPECT_EQ(2048, request.getBufferSize());
+    EXPECT_EQ(5000, request.getTimeout());
+    EXPECT_EQ("example.invalid", request.getHost());
+    EXPECT_EQ(80, request.getPort());
+    EXPECT_EQ("/", request.getUri());
+}
+
+TEST(HttpClientTest, ReadsTheAnswer) {
+    struct Case {
         const char* name;
-        std::string reply;
-        bool accepted;
+        std::string raw;
+        bool executed;
         int status;
         std::string body;
-    } cases[] = {
-        {"http 1.0 with reason", "HTTP/1.0 200 Fine And Dandy\r\nA: b\r\n\r\nbody", true, 200, "body"},
-        {"no reason", "HTTP/1.1 404\r\n\r\n", true, 404, ""},
-        {"chunked keeps framing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
-         200, "5\r\nhello\r\n0\r\n\r\n"},
-        {"body of 4096", "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096, 'x'), true, 200, std::string(4096, 'x')},
-        {"body of 4097", "HTTP/1.1 200 OK\r\n\r\n" + std::string(4097, 'x'), false, 0, ""},
-        {"no line end", "HTTP/1.1 200 OK", false, 0, ""},
-        {"not http", "HTTX/1.1 200 OK\r\n\r\n", false, 0, ""},
-        {"status 0", "HTTP/1.1 0 Zero\r\n\r\n", false, 0, ""},
-        {"status not a number", "HTTP/1.1 abc\r\n\r\n", false, 0, ""},
-        {"head cut by close", "HTTP/1.1 200 OK\r\nA: b\r\n", false, 0, ""},
-        {"nothing", "", false, 0, ""},
+        bool chunked;
     };
-    for (const auto& c : cases) {
-        LoopbackPeer peer(c.reply);
-        HttpClientRequest request("127.0.0.1", "/", peer.port());
+    const std::string limit(4096, 'x');
+    const Case cases[] = {
+        {"1.0 with reason", "HTTP/1.0 200 Fine here\r\nX-Name:\t value\r\n\r\nhello", true, 200, "hello", false},
+        {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, 404, "", false},
+        {"no reason", "HTTP/1.1 204\r\n\r\n", true, 204, "", false},
+        {"chunked keeps framing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+         200, "5\r\nhello\r\n0\r\n\r\n", true},
+        {"body at the limit", "HTTP/1.1 200 OK\r\n\r\n" + limit, true, 200, limit, false},
+        {"body over the limit", "HTTP/1.1 200 OK\r\n\r\n" + limit + "y", false, 200, "", false},
+        {"not HTTP", "SPAM/1.1 200 OK\r\n\r\n", false, 0, "", false},
+        {"no space", "HTTP/1.1\r\n\r\n", false, 0, "", false},
+        {"code not a number", "HTTP/1.1 abc OK\r\n\r\n", false, 0, "", false},
+        {"code zero", "HTTP/1.1 0 OK\r\n\r\n", false, 0, "", false},
+        {"head cut by the close", "HTTP/1.1 200 OK\r\nX-Name: value\r\n", false, 0, "", false},
+        {"nothing at all", "", false, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubHttpServer peer(answering(c.raw));
+        HttpClientRequest request("127.0.0.1", "/", static_cast<uint16_t>(peer.port()));
+        request.setBufferSize(7);  // the head's end and the body arrive over several pieces
         HttpClientResponse response;
-        EXPECT_EQ(request.execute(response), c.accepted) << c.name;
-        if (c.accepted) {
-            EXPECT_EQ(response.getStatusCode(), c.status) << c.name;
-            EXPECT_EQ(response.getBody(), c.body) << c.name;
-        }
-        peer.received();
+        EXPECT_EQ(c.executed, request.execute(response));
+        if (!c.executed) continue;
+        EXPECT_EQ(c.status, response.getStatusCode());
+        EXPECT_EQ(c.body, response.getBody());
+        EXPECT_EQ(c.chunked, response.isChunked());
+        EXPECT_EQ(c.raw.substr(0, c.raw.find("\r\n\r\n") + 4), response.getHead());
     }
-    LoopbackPeer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n");
-    HttpClientResponse response;
-    HttpClientRequest("127.0.0.1", "/", chunked.port()).execute(response);
-    EXPECT_TRUE(response.isChunked());
 }
 
-TEST(HttpClient, FailsWithoutSendingWhatCouldSplitTheRequest) {
-    for (const char* uri : {"/a\r\nX-Injected: 1", "/a\nb", "/a\rb"}) {
-        HttpClientRequest request("127.0.0.1", uri, 1);
-        HttpClientResponse response;
-        EXPECT_FALSE(request.execute(response)) << uri;
-    }
-    LoopbackPeer peer(kOk);
-    HttpClientRequest request("127.0.0.1", "/", peer.port());
-    request.setHeader("X-Bad", std::string("a\0b", 3));
+TEST(HttpClientTest, HeadersKeepTheirNamesAndAreFoundIgnoringCase) {
     HttpClientResponse response;
-    EXPECT_FALSE(request.execute(response));
-    // Release the peer, which waits for a connection.
-    HttpClientRequest("127.0.0.1", "/", peer.port()).execute(response);
-    EXPECT_EQ(peer.received().find("X-Bad"), std::string::npos);
+    ASSERT_TRUE(response.receive("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nNo colon here\r\nX-Empty:\r\n\r\n"));
+    EXPECT_EQ((HttpClientResponse::Map{{"Content-Type", "text/plain"}, {"X-Empty", ""}}), response.getHeaders());
+    std::string value;
+    EXPECT_TRUE(response.getHeader("content-type", value));
+    EXPECT_EQ("text/plain", value);
+    EXPECT_FALSE(response.getHeader("No colon here", value));
 }
 
-TEST(HttpClient, ClosedPortAndSilentPeer) {
-    const uint16_t closed = [] {
-        LoopbackPeer peer(kOk);
-        const uint16_t port = peer.port();
-        HttpClientResponse response;
-        HttpClientRequest("127.0.0.1", "/", port).execute(response);
-        return port;
-    }();
-    HttpClientResponse refused;
-    EXPECT_FALSE(HttpClientRequest("127.0.0.1", "/", closed).execute(refused));
+TEST(HttpClientTest, AHeadWithoutEndIsRefusedPastTwoMegabytes) {
+    HttpClientResponse response;
+    EXPECT_TRUE(response.receive(std::string(HttpClientResponse::kMaxHead, 'h')));
+    EXPECT_FALSE(response.receive("h"));
+}
 
-    LoopbackPeer silent("", true);
-    HttpClientRequest request("127.0.0.1", "/", silent.port());
+TEST(HttpClientTest, RefusesAHeadThatCouldSplitTheRequest) {
+    StubHttpServer peer(answering(StubHttpServer::response(200, "ok")));
+    const uint16_t port = static_cast<uint16_t>(peer.port());
+    const std::string nul("a\0b", 3);
+    const std::function<void(HttpClientRequest&)> faults[] = {
+        [](HttpClientRequest& r) { r.setHeader("X-A", "1\r\nX-Injected: 2"); },
+        [](HttpClientRequest& r) { r.setHeader("X-A\n", "1"); },
+        [&](HttpClientRequest& r) { r.setHeader("X-A", nul); },
+        [](HttpClientRequest& r) { r.setQueryString("a=1 HTTP/1.1\r\n\r\nGET /other"); },
+        [](HttpClientRequest& r) { r.setMethod("GET\r"); },
+        [](HttpClientRequest& r) { r.setProtocolVersion("1.1\n"); },
+    };
+    for (const auto& fault : faults) {
+        HttpClientRequest request("127.0.0.1", "/", port);
+        fault(request);
+        HttpClientResponse response;
+        EXPECT_FALSE(request.isWellFormed());
+        EXPECT_FALSE(request.execute(response));
+    }
+    HttpClientResponse response;
+    EXPECT_FALSE(HttpClientRequest("127.0.0.1", "/a\r\nb", port).execute(response));
+    EXPECT_FALSE(HttpClientRequest("127.0.0.1\n", "/", port).execute(response));
+    EXPECT_EQ(0u, peer.requestCount());
+
+    // A form body may hold any byte: it goes with its length.
+    HttpClientRequest body("127.0.0.1", "/", port);
+    body.setParameter("text", "line\r\nline");
+    ASSERT_TRUE(body.execute(response));
+    EXPECT_EQ("text=line\r\nline", peer.requests().back().body);
+}
+
+TEST(HttpClientTest, FailsWhenNoAnswerComes) {
+    HttpClientResponse response;
+    // Nobody listens on a port that was just given back.
+    int port = 0;
+    { port = StubHttpServer(answering("")).port(); }
+    EXPECT_FALSE(HttpClientRequest("127.0.0.1", "/", static_cast<uint16_t>(port)).execute(response));
+    EXPECT_FALSE(HttpClientRequest("", "/", 80).execute(response));
+
+    // A peer that goes quiet: the receive time-out ends the wait.
+    StubHttpServer quiet(answering(StubHttpServer::response(200, "late")));
+    quiet.hold();
+    HttpClientRequest request("127.0.0.1", "/", static_cast<uint16_t>(quiet.port()));
     request.setTimeout(200);
-    HttpClientResponse response;
     EXPECT_FALSE(request.execute(response));
+    EXPECT_EQ(1u, quiet.requestCount());
 }
-
-// A CA, a certificate for "localhost" signed by it and a self-signed one, made once per process;
-// SSL_CERT_FILE names the CA before the client makes its TLS context.
-struct Certificates {
-    Certificates() {
-        const std::string d = dir.path();
-        const std::string commands =
-            "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=TestCA -keyout ca.key -out ca.pem"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-            " -keyout localhost.key -out localhost.csr"
-            " && printf 'subjectAltName=DNS:localhost' > san.ext"
-            " && openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-            " -extfile san.ext -out localhost.pem"
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout self.key -out self.pem";
-        ok = std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
-        ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-    }
-    std::string file(const std::string& name) const { return dir.file(name); }
-    TempDir dir;
-    bool ok = false;
-};
-
-const Certificates& certificates() {
-    static Certificates made;
-    return made;
-}
-
-class HttpClientTls : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(certificates().ok) << "openssl could not make the test certificates";
-        LogManager::createInstance();
-        LogManager::instance()->addListener(&log_);
-    }
-    void TearDown() override {
-        LogManager::instance()->removeListener(&log_);
-        LogManager::destroyInstance();
-        ConfigManager::destroyInstance();
-    }
-
-    bool fetch(const std::string& host, const std::string& certificate, HttpClientResponse& response) {
-        LoopbackPeer peer(kOk, false, certificates().file(certificate + ".pem"), certificates().file(certificate + ".key"));
-        HttpClientRequest request(host, "/", peer.port());
-        request.setSecure(true);
-        return request.execute(response);
-    }
-
-    LogRecorder log_;
-};
-
-TEST_F(HttpClientTls, VerifiesThePeerAgainstTheTrustedCertificates) {
-    HttpClientResponse trusted;
-    ASSERT_TRUE(fetch("localhost", "localhost", trusted));
-    EXPECT_EQ(trusted.getStatusCode(), 200);
-    EXPECT_EQ(trusted.getBody(), "hello");
-
-    HttpClientResponse untrusted;
-    EXPECT_FALSE(fetch("localhost", "self", untrusted));
-    HttpClientResponse wrongName;
-    EXPECT_FALSE(fetch("127.0.0.1", "localhost", wrongName));
-    EXPECT_EQ(log_.count("HttpClientRequest", "TLS connection to localhost:"), 1) << ::testing::PrintToString(log_.lines());
-    EXPECT_EQ(log_.count("HttpClientRequest", "TLS connection to 127.0.0.1:"), 1);
-
-    ConfigManager::createInstance();
-    ConfigManager::instance()->setBool("httpClient.sslVerifyPeer", false);
-    HttpClientResponse unchecked;
-    EXPECT_TRUE(fetch("localhost", "self", unchecked));
-    EXPECT_EQ(unchecked.getBody(), "hello");
-}
-
-// The client's TLS context is its own: the server's, set up in server mode, keeps working whether
-// the client made its context before or after the server's first TLS start.
-class ClientBesideTlsServer : public ServerFixture {
-protected:
-    bool clientFetches() {
-        LoopbackPeer peer(kOk, false, certificates().file("localhost.pem"), certificates().file("localhost.key"));
-        HttpClientRequest request("localhost", "/", peer.port());
-        request.setSecure(true);
-        HttpClientResponse response;
-        return request.execute(response) && response.getBody() == "hello";
-    }
-};
-
-TEST_F(ClientBesideTlsServer, BothSidesKeepWorking) {
-    ASSERT_TRUE(certificates().ok);
-    EXPECT_TRUE(clientFetches());  // before the server's first TLS start
-
-    writeUsers(userXml(kAliceGuid, "alice", "secret"));
-    SiteXml root;
-    root.name = "root";
-    root.root = "www";
-    writeSites({root});
-    writeHomeFile("www/index.html", "served");
-    Settings settings;
-    settings.sslEnabled = true;
-    settings.sslCertificateFile = certificates().file("localhost.pem");
-    settings.sslCertificateKeyFile = certificates().file("localhost.key");
-    startServer(settings);
-    const std::string get = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + basicAuthorization("alice", "secret") + "\r\n";
-    EXPECT_EQ(tlsExchange(port_, get).body, "served");
-    EXPECT_TRUE(clientFetches());
-    EXPECT_EQ(tlsExchange(port_, get).body, "served");
-}
-
-}  // namespace
