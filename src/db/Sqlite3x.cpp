@@ -161,9 +161,17 @@ command& command::bind(int index, const char* text) {
     return bound(sqlite3_bind_text(bindable(), index, text, -1, SQLITE_TRANSIENT));
 }
 
-command& command::bind(int index, const std::string& text) {
-    // The pointer of an empty string is still valid, so an empty text binds '' and not NULL.
-    return bound(sqlite3_bind_text64(bindable(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+command& command::bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+
+command& command::bind(int index, std::string_view text) {
+    // A null pointer would bind NULL: an empty text binds ''.
+    const char* data = text.data() ? text.data() : "";
+    return bound(sqlite3_bind_text64(bindable(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+command& command::bindNoCopy(int index, std::string_view text) {
+    const char* data = text.data() ? text.data() : "";
+    return bound(sqlite3_bind_text64(bindable(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 command& command::bind(int index, const std::u16string& text) {
@@ -268,6 +276,13 @@ std::string reader::getString(int index) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const int bytes = sqlite3_column_bytes(stmt, index);
     return text ? std::string(text, static_cast<size_t>(bytes)) : std::string();
+}
+
+std::string_view reader::getText(int index) {
+    sqlite3_stmt* stmt = checked(index);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    const int bytes = sqlite3_column_bytes(stmt, index);
+    return text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
 }
 
 std::vector<unsigned char> reader::getBlob(int index) {
