@@ -30,6 +30,10 @@ connection::connection() = default;
 connection::~connection() { close(); }
 
 void connection::open(const std::string& path) {
+    // Once per process, before the library initialises: no memory statistics (nothing reads
+    // them), which spares every allocation of the library a global mutex.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     close();
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {

@@ -359,7 +359,8 @@ bool Indexer::analyze(Run& run, Node& folder) {
             break;
         }
         if (!run.includeHidden && name[0] == '.') continue;
-        const std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+        std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+        const std::string* current = &path;
         LOG_DEBUG(kCategory, "Analyzing '%s'", path.c_str());
 
         // Links are followed; a broken one, and anything but folders and regular files (a FIFO
@@ -391,12 +392,13 @@ bool Indexer::analyze(Run& run, Node& folder) {
             ++run.job.filesFound;
             auto node = std::make_unique<Node>();
             node->parent = &folder;
-            node->path = path;
+            node->path = std::move(path);
+            current = &node->path;
             node->name = name;
             folder.children.push_back(std::move(node));
             ++folder.files;
         }
-        run.job.currentItem = path;
+        run.job.currentItem = *current;
         publish(run.job);
     }
     run.foldersOnPath.pop_back();
