@@ -1,5 +1,6 @@
-# Fails when the link graph of the libraries under src/ has a cycle, or when a file of a library
-# includes a header of a library it does not link, directly or through the libraries it links.
+# Fails when the link graph of the libraries under src/ has a cycle, when a file of a library
+# includes a header of a library it does not link, directly or through the libraries it links, or
+# when a third-party header is included outside the files that wrap that library (its seam).
 # Run by CTest: cmake -DSOURCE_DIR=<checkout> -DGRAPH=<build>/library-graph.cmake -P this file.
 # The graph comes from the build's CMake files; the includes are read from the sources at each run.
 cmake_minimum_required(VERSION 3.22)
@@ -52,8 +53,49 @@ foreach(library ${ZUNA_LIBRARIES})
   endforeach()
 endforeach()
 
+# Third-party headers (a regular expression of the included name) and the only files of src/ that
+# may include them, separated by "|"; a name ending in "/" admits every file of that folder. A new
+# seam adds its line here and to docs/ARCHITECTURE.md.
+set(seams
+  "^tinyxml"  "config/XmlFile.cpp"
+  "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp"
+  "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp"
+  "^sqlite3"  "db/Sqlite3x.cpp"
+  "^utf8"     "core/Charsets.cpp"
+  "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties)" "media/TagLibReader.cpp"
+  "^(js/|jsapi\\.h$|jsfriendapi\\.h$|mozilla/)" "script/"
+  "^(Q|miniupnpc)" "desktop/"
+)
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+foreach(file ${sources})
+  file(STRINGS ${SOURCE_DIR}/src/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*$" "\\1" header "${line}")
+    set(rest ${seams})
+    while(rest)
+      list(POP_FRONT rest pattern allowed_text)
+      string(REPLACE "|" ";" allowed "${allowed_text}")
+      set(admitted FALSE)
+      foreach(entry ${allowed})
+        if(entry MATCHES "/$")
+          string(FIND "${file}" "${entry}" at)
+          if(at EQUAL 0)
+            set(admitted TRUE)
+          endif()
+        elseif(file STREQUAL entry)
+          set(admitted TRUE)
+        endif()
+      endforeach()
+      if(header MATCHES "${pattern}" AND NOT admitted)
+        message(SEND_ERROR "src/${file}: includes <${header}>, which only ${allowed_text} may include")
+        math(EXPR failures "${failures} + 1")
+      endif()
+    endwhile()
+  endforeach()
+endforeach()
+
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} problem(s) in the library graph")
 endif()
 list(JOIN ZUNA_LIBRARIES " " all)
-message(STATUS "library graph: no cycle, every include linked (${all})")
+message(STATUS "library graph: no cycle, every include linked, third-party headers in their seams (${all})")

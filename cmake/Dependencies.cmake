@@ -17,3 +17,6 @@ pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
 add_library(zuna_ace_ssl INTERFACE)
 target_link_libraries(zuna_ace_ssl INTERFACE ACE_SSL PkgConfig::ACE OpenSSL::SSL OpenSSL::Crypto)
 add_library(zuna::ace_ssl ALIAS zuna_ace_ssl)
+
+# The desktop window; only src/desktop and its tests use Qt.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Test)

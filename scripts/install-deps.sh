@@ -10,6 +10,7 @@ packages=(
   libmozjs-102-dev libtag1-dev libtinyxml-dev libutfcpp-dev
   libboost-filesystem-dev libboost-regex-dev
   libgtest-dev qt6-base-dev libminiupnpc-dev
+  fonts-dejavu-core  # text in the window when it runs offscreen (tests, screenshots)
   curl openssl
 )
 

@@ -6,14 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
-#include "startup/Core.h"
 #include "core/Home.h"
 #include "core/LogManager.h"
+#include "desktop/DesktopApplication.h"
 #include "http/HttpServer.h"
 #include "media/AddShareCommand.h"
 #include "security/AddUserCommand.h"
+#include "startup/Core.h"
 
 namespace {
 
@@ -133,6 +135,14 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) return 2;
 
+    // Without --headless the window runs the server; without a display it cannot, and the home
+    // stays untouched.
+    std::unique_ptr<DesktopApplication> desktop;
+    if (!options.headless && !options.addUser && !options.addShare) {
+        desktop = DesktopApplication::open(argc, argv);
+        if (!desktop) return 1;
+    }
+
     std::string dist = Home::distDirectory(argv[0]);
     if (!dist.empty()) dist = boost::filesystem::absolute(dist).string();
 
@@ -173,6 +183,6 @@ int main(int argc, char** argv) {
         return addShareCommand(options.shareName, options.sharePath, options.everyone, std::cout, std::cerr);
     }
 
-    // Until the desktop window exists, every start runs without one.
+    if (desktop) return desktop->run();
     return runHeadless();
 }

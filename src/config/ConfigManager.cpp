@@ -11,14 +11,16 @@
 namespace {
 // Readable by the owner only: the file holds the TLS key pass phrase.
 constexpr mode_t kFileMode = 0600;
+constexpr const char* kRoot = "server";
 
 std::string afterLastDot(const std::string& key) {
     const size_t dot = key.rfind('.');
     return dot == std::string::npos ? key : key.substr(dot + 1);
 }
 
+// The path of a dotted key, below the root element "server".
 std::vector<std::string> splitKey(const std::string& key) {
-    std::vector<std::string> names;
+    std::vector<std::string> names{kRoot};
     size_t start = 0;
     for (;;) {
         const size_t dot = key.find('.', start);
@@ -28,44 +30,44 @@ std::vector<std::string> splitKey(const std::string& key) {
     }
 }
 
-TiXmlElement defaultDatabases() {
-    TiXmlElement databases("databases");
+XmlElement defaultDatabases() {
+    XmlElement databases("databases");
     for (const char* name : {DatabaseNames::kServer, DatabaseNames::kIndex}) {
-        TiXmlElement database("database");
-        addTextChild(database, "name", name);
-        addTextChild(database, "path", std::string("db/") + name + ".db");
-        addTextChild(database, "synchronous", "false");
-        databases.InsertEndChild(database);
+        XmlElement database("database");
+        database.addTextChild("name", name);
+        database.addTextChild("path", std::string("db/") + name + ".db");
+        database.addTextChild("synchronous", "false");
+        databases.addChild(database);
     }
     return databases;
 }
 
-TiXmlElement defaultRequestHandlers() {
-    TiXmlElement handlers("requestHandlers");
+XmlElement defaultRequestHandlers() {
+    XmlElement handlers("requestHandlers");
     const std::pair<const char*, const char*> entries[] = {{"JsHandler", ".zuna$"}, {"ShareHandler", "^/share/"}};
     for (const auto& entry : entries) {
-        TiXmlElement handler("requestHandler");
-        addTextChild(handler, "handler", entry.first);
-        addTextChild(handler, "urlPattern", entry.second);
-        handlers.InsertEndChild(handler);
+        XmlElement handler("requestHandler");
+        handler.addTextChild("handler", entry.first);
+        handler.addTextChild("urlPattern", entry.second);
+        handlers.addChild(handler);
     }
     return handlers;
 }
 
-TiXmlElement defaultMappings() {
-    TiXmlElement mappings("mappings");
-    TiXmlElement mapping("mapping");
-    addTextChild(mapping, "filePattern", ".mp3$");
-    addTextChild(mapping, "metadataReader", "TagLibReader");
-    mappings.InsertEndChild(mapping);
+XmlElement defaultMappings() {
+    XmlElement mappings("mappings");
+    XmlElement mapping("mapping");
+    mapping.addTextChild("filePattern", ".mp3$");
+    mapping.addTextChild("metadataReader", "TagLibReader");
+    mappings.addChild(mapping);
     return mappings;
 }
 // The entries a first start writes for a list setting.
-TiXmlElement defaultList(const std::string& key) {
+XmlElement defaultList(const std::string& key) {
     if (key == Settings::kDatabases.key) return defaultDatabases();
     if (key == Settings::kRequestHandlers.key) return defaultRequestHandlers();
     if (key == Settings::kMappings.key) return defaultMappings();
-    return TiXmlElement(afterLastDot(key).c_str());
+    return XmlElement(afterLastDot(key));
 }
 }  // namespace
 
@@ -77,36 +79,13 @@ void ConfigManager::setFileName(const std::string& fileName) {
     fileName_ = fileName;
 }
 
-TiXmlElement* ConfigManager::root() {
-    TiXmlElement* element = document_.FirstChildElement("server");
-    if (!element) element = document_.InsertEndChild(TiXmlElement("server"))->ToElement();
-    return element;
-}
-
-TiXmlElement* ConfigManager::find(const std::string& key, bool create) {
-    TiXmlElement* element = document_.FirstChildElement("server");
-    if (!element) {
-        if (!create) return nullptr;
-        element = root();
-    }
-    for (const std::string& name : splitKey(key)) {
-        TiXmlElement* child = element->FirstChildElement(name.c_str());
-        if (!child) {
-            if (!create) return nullptr;
-            child = element->InsertEndChild(TiXmlElement(name.c_str()))->ToElement();
-        }
-        element = child;
-    }
-    return element;
-}
-
 int ConfigManager::load() {
     LOG_DEBUG("ConfigManager", "Loading");
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        document_.Clear();
-        document_.LoadFile(fileName_.c_str());  // a missing or broken file leaves what could be read
-        root();
+        document_.clear();
+        document_.loadFile(fileName_);  // a missing or broken file leaves what could be read
+        if (!document_.has({kRoot})) document_.clearContent({kRoot});  // creates the root
         applyDefaults();
     }
     listeners_.notify(&ConfigListener::configLoaded);
@@ -118,7 +97,7 @@ int ConfigManager::save() {
     bool saved;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        saved = saveXmlDocument(document_, fileName_, kFileMode);
+        saved = document_.save(fileName_, kFileMode);
     }
     listeners_.notify(&ConfigListener::configSaved);
     return saved ? 0 : 1;
@@ -126,7 +105,7 @@ int ConfigManager::save() {
 
 void ConfigManager::restoreDefaults() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    root()->Clear();
+    document_.clearContent({kRoot});
     applyDefaults();
 }
 
@@ -146,41 +125,35 @@ void ConfigManager::applyDefaults() {
 
 std::string ConfigManager::getString(const std::string& key) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    TiXmlElement* element = find(key, false);
-    if (!element || !element->FirstChild()) return std::string();
-    const char* value = element->FirstChild()->Value();
-    return value ? value : "";
+    return document_.text(splitKey(key));
 }
 
 int ConfigManager::getInt(const std::string& key) { return parseInt(getString(key)); }
 
 bool ConfigManager::getBool(const std::string& key) { return isTrueText(getString(key)); }
 
-TiXmlElement ConfigManager::getElement(const std::string& key) {
+XmlElement ConfigManager::getElement(const std::string& key) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return *find(key, true);
+    return document_.element(splitKey(key));
 }
 
 bool ConfigManager::has(const std::string& key) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return find(key, false) != nullptr;
+    return document_.has(splitKey(key));
 }
 
 void ConfigManager::setString(const std::string& key, const std::string& value) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    TiXmlElement* element = find(key, true);
-    element->Clear();
-    element->InsertEndChild(TiXmlText(value));
+    document_.setText(splitKey(key), value);
 }
 
 void ConfigManager::setInt(const std::string& key, int value) { setString(key, toString(value)); }
 
 void ConfigManager::setBool(const std::string& key, bool value) { setString(key, toBoolText(value)); }
 
-void ConfigManager::setElement(const std::string& key, const TiXmlElement& element) {
+void ConfigManager::setElement(const std::string& key, const XmlElement& element) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    TiXmlElement* existing = find(key, true);
-    existing->Parent()->ReplaceChild(existing, element);
+    document_.setElement(splitKey(key), element);
 }
 
 void ConfigManager::setDefault(const std::string& key, const std::string& value) {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <tinyxml.h>
-
 #include <mutex>
 #include <string>
 
 #include "config/ConfigListener.h"
 #include "config/LogSettings.h"
+#include "config/XmlFile.h"
 #include "core/ListenerList.h"
 #include "core/PersistentManager.h"
 #include "core/Singleton.h"
@@ -32,13 +31,13 @@ public:
     int getInt(const std::string& key);
     bool getBool(const std::string& key);
     // A detached copy of the key's element (created empty when missing), for the list keys.
-    TiXmlElement getElement(const std::string& key);
+    XmlElement getElement(const std::string& key);
     bool has(const std::string& key);
 
     void setString(const std::string& key, const std::string& value);
     void setInt(const std::string& key, int value);
     void setBool(const std::string& key, bool value);
-    void setElement(const std::string& key, const TiXmlElement& element);
+    void setElement(const std::string& key, const XmlElement& element);
 
     // The matching set, only when the key does not exist yet.
     void setDefault(const std::string& key, const std::string& value);
@@ -53,14 +52,12 @@ public:
     void setFileName(const std::string& fileName);
 
 private:
-    TiXmlElement* find(const std::string& key, bool create);
-    TiXmlElement* root();
     void applyDefaults();
 
     ListenerList<ConfigListener> listeners_;
     LogSettings logSettings_{*this};  // the first listener
     std::recursive_mutex mutex_;
     // Guarded by mutex_:
-    TiXmlDocument document_;
+    XmlDocument document_;
     std::string fileName_ = kFileName;
 };

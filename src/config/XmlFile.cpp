@@ -12,23 +12,142 @@
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 
-std::string childText(const TiXmlElement& parent, const char* name) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    const TiXmlNode* first = child ? child->FirstChild() : nullptr;
+namespace {
+std::string valueOfFirstChild(const TiXmlElement& element) {
+    const TiXmlNode* first = element.FirstChild();
     const char* value = first ? first->Value() : nullptr;
     return value ? value : "";
 }
+}  // namespace
 
-void addTextChild(TiXmlElement& parent, const char* name, const std::string& text) {
-    TiXmlElement child(name);
-    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
-    parent.InsertEndChild(child);
+XmlElement::XmlElement(const std::string& name) : element_(new TiXmlElement(name.c_str())) {}
+
+XmlElement::XmlElement(std::unique_ptr<TiXmlElement> element) : element_(std::move(element)) {}
+
+XmlElement::XmlElement(const XmlElement& other) : element_(new TiXmlElement(*other.element_)) {}
+
+XmlElement& XmlElement::operator=(const XmlElement& other) {
+    if (this != &other) element_.reset(new TiXmlElement(*other.element_));
+    return *this;
 }
 
-bool saveXmlDocument(TiXmlDocument& document, const std::string& path, mode_t mode) {
-    TiXmlNode* first = document.FirstChild();
+// A moved-from element stays usable: empty and nameless.
+XmlElement::XmlElement(XmlElement&& other) noexcept : element_(std::move(other.element_)) {
+    other.element_.reset(new TiXmlElement(""));
+}
+
+XmlElement& XmlElement::operator=(XmlElement&& other) noexcept {
+    if (this != &other) {
+        element_ = std::move(other.element_);
+        other.element_.reset(new TiXmlElement(""));
+    }
+    return *this;
+}
+
+XmlElement::~XmlElement() = default;
+
+XmlElement XmlElement::parse(const std::string& text) {
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    return XmlElement(std::unique_ptr<TiXmlElement>(root ? new TiXmlElement(*root) : new TiXmlElement("")));
+}
+
+std::string XmlElement::print() const {
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    element_->Accept(&printer);
+    return printer.Str();
+}
+
+std::string XmlElement::name() const { return element_->ValueStr(); }
+
+std::string XmlElement::text() const { return valueOfFirstChild(*element_); }
+
+std::string XmlElement::childText(const char* name) const {
+    const TiXmlElement* child = element_->FirstChildElement(name);
+    return child ? valueOfFirstChild(*child) : std::string();
+}
+
+bool XmlElement::findChildText(const char* name, std::string& text) const {
+    const TiXmlElement* child = element_->FirstChildElement(name);
+    if (!child || !child->FirstChild() || !child->FirstChild()->Value()) return false;
+    text = child->FirstChild()->Value();
+    return true;
+}
+
+bool XmlElement::hasChild(const char* name) const { return element_->FirstChildElement(name) != nullptr; }
+
+std::optional<XmlElement> XmlElement::child(const char* name) const {
+    const TiXmlElement* child = element_->FirstChildElement(name);
+    if (!child) return std::nullopt;
+    return XmlElement(std::unique_ptr<TiXmlElement>(new TiXmlElement(*child)));
+}
+
+std::vector<XmlElement> XmlElement::children(const char* name) const {
+    std::vector<XmlElement> found;
+    for (const TiXmlElement* child = name ? element_->FirstChildElement(name) : element_->FirstChildElement(); child;
+         child = name ? child->NextSiblingElement(name) : child->NextSiblingElement()) {
+        found.push_back(XmlElement(std::unique_ptr<TiXmlElement>(new TiXmlElement(*child))));
+    }
+    return found;
+}
+
+std::optional<std::string> XmlElement::attribute(const char* name) const {
+    const char* value = element_->Attribute(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+void XmlElement::setAttribute(const char* name, const std::string& value) { element_->SetAttribute(name, value); }
+
+void XmlElement::setText(const std::string& text) {
+    element_->Clear();
+    element_->InsertEndChild(TiXmlText(text));
+}
+
+void XmlElement::addTextChild(const char* name, const std::string& text) {
+    TiXmlElement child(name);
+    if (!text.empty()) child.InsertEndChild(TiXmlText(text));
+    element_->InsertEndChild(child);
+}
+
+void XmlElement::addChild(const XmlElement& child) { element_->InsertEndChild(*child.element_); }
+
+XmlDocument::XmlDocument() : document_(new TiXmlDocument) {}
+
+XmlDocument::~XmlDocument() = default;
+
+void XmlDocument::clear() { document_->Clear(); }
+
+bool XmlDocument::loadFile(const std::string& path) { return document_->LoadFile(path.c_str()); }
+
+std::string XmlDocument::errorText() const {
+    const char* description = document_->ErrorDesc();
+    return description ? description : "";
+}
+
+XmlLoadResult XmlDocument::loadOrSetAside(const std::string& path, const std::string& category) {
+    document_->Clear();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return XmlLoadResult::kMissing;
+    if (document_->LoadFile(path.c_str())) return XmlLoadResult::kLoaded;
+
+    document_->Clear();
+    const std::string aside = path + ".unreadable-" + formatTime(localTime(now()), "%Y%m%d-%H%M%S");
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        LOG_WARNING(category, "Could not read '%s'; it was kept as '%s'", path.c_str(), aside.c_str());
+    } else {
+        LOG_WARNING(category, "Could not read '%s' nor keep it aside as '%s' [%s]", path.c_str(), aside.c_str(),
+                    std::strerror(errno));
+    }
+    return XmlLoadResult::kSetAside;
+}
+
+bool XmlDocument::save(const std::string& path, mode_t mode) {
+    TiXmlNode* first = document_->FirstChild();
     if (first && !first->ToDeclaration())
-        document.InsertBeforeChild(first, TiXmlDeclaration("1.0", "iso-8859-1", "yes"));
+        document_->InsertBeforeChild(first, TiXmlDeclaration("1.0", "iso-8859-1", "yes"));
 
     const std::string temporary = path + ".tmp-" + toString(static_cast<long>(getpid()));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -40,7 +159,7 @@ bool saveXmlDocument(TiXmlDocument& document, const std::string& path, mode_t mo
         ::unlink(temporary.c_str());
         return false;
     }
-    const bool printed = document.SaveFile(file);
+    const bool printed = document_->SaveFile(file);
     bool ok = printed && std::fflush(file) == 0 && !std::ferror(file) && ::fsync(fd) == 0;
     ok = (std::fclose(file) == 0) && ok;
     if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
@@ -48,20 +167,60 @@ bool saveXmlDocument(TiXmlDocument& document, const std::string& path, mode_t mo
     return ok;
 }
 
-XmlLoadResult loadXmlDocumentOrSetAside(TiXmlDocument& document, const std::string& path,
-                                        const std::string& category) {
-    document.Clear();
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return XmlLoadResult::kMissing;
-    if (document.LoadFile(path.c_str())) return XmlLoadResult::kLoaded;
-
-    document.Clear();
-    const std::string aside = path + ".unreadable-" + formatTime(localTime(now()), "%Y%m%d-%H%M%S");
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
-        LOG_WARNING(category, "Could not read '%s'; it was kept as '%s'", path.c_str(), aside.c_str());
-    } else {
-        LOG_WARNING(category, "Could not read '%s' nor keep it aside as '%s' [%s]", path.c_str(), aside.c_str(),
-                    std::strerror(errno));
-    }
-    return XmlLoadResult::kSetAside;
+std::optional<XmlElement> XmlDocument::topLevel(const char* name) const {
+    const TiXmlElement* element = document_->FirstChildElement(name);
+    if (!element) return std::nullopt;
+    return XmlElement(std::unique_ptr<TiXmlElement>(new TiXmlElement(*element)));
 }
+
+std::vector<XmlElement> XmlDocument::list(const char* list, const char* item) const {
+    const std::optional<XmlElement> root = topLevel(list);
+    return root ? root->children(item) : std::vector<XmlElement>();
+}
+
+void XmlDocument::setTopLevel(const XmlElement& element) {
+    TiXmlElement* existing = document_->FirstChildElement(element.element_->Value());
+    if (existing) {
+        document_->ReplaceChild(existing, *element.element_);
+    } else {
+        document_->InsertEndChild(*element.element_);
+    }
+}
+
+TiXmlElement* XmlDocument::find(const std::vector<std::string>& path, bool create) const {
+    TiXmlNode* parent = document_.get();
+    TiXmlElement* element = nullptr;
+    for (const std::string& name : path) {
+        element = parent->FirstChildElement(name.c_str());
+        if (!element) {
+            if (!create) return nullptr;
+            element = parent->InsertEndChild(TiXmlElement(name.c_str()))->ToElement();
+        }
+        parent = element;
+    }
+    return element;
+}
+
+bool XmlDocument::has(const std::vector<std::string>& path) const { return find(path, false) != nullptr; }
+
+std::string XmlDocument::text(const std::vector<std::string>& path) const {
+    const TiXmlElement* element = find(path, false);
+    return element ? valueOfFirstChild(*element) : std::string();
+}
+
+void XmlDocument::setText(const std::vector<std::string>& path, const std::string& text) {
+    TiXmlElement* element = find(path, true);
+    element->Clear();
+    element->InsertEndChild(TiXmlText(text));
+}
+
+XmlElement XmlDocument::element(const std::vector<std::string>& path) {
+    return XmlElement(std::unique_ptr<TiXmlElement>(new TiXmlElement(*find(path, true))));
+}
+
+void XmlDocument::setElement(const std::vector<std::string>& path, const XmlElement& element) {
+    TiXmlElement* existing = find(path, true);
+    existing->Parent()->ReplaceChild(existing, *element.element_);
+}
+
+void XmlDocument::clearContent(const std::vector<std::string>& path) { find(path, true)->Clear(); }

@@ -78,11 +78,9 @@ DatabaseManager::~DatabaseManager() {
 void DatabaseManager::configLoaded(const Event&) {
     ConfigManager* config = ConfigManager::instance();
     if (!config) return;
-    const TiXmlElement databases = config->getElement(Settings::kDatabases.key);
-    for (const TiXmlElement* database = databases.FirstChildElement("database"); database;
-         database = database->NextSiblingElement("database")) {
-        addDatabase(childText(*database, "name"), childText(*database, "path"),
-                    childText(*database, "synchronous") == "true");
+    for (const XmlElement& database : config->getElement(Settings::kDatabases.key).children("database")) {
+        addDatabase(database.childText("name"), database.childText("path"),
+                    database.childText("synchronous") == "true");
     }
 }
 

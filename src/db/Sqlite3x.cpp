@@ -45,9 +45,24 @@ void connection::open(const std::string& path) {
 
 void connection::close() {
     if (!db_) return;
+    for (auto& entry : kept_) sqlite3_finalize(entry.second);
+    kept_.clear();
     // _v2 defers the close until any statement still alive is finalised, instead of leaking.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+sqlite3_stmt* connection::takeKept(const std::string& sql) {
+    const auto found = kept_.find(sql);
+    if (found == kept_.end()) return nullptr;
+    sqlite3_stmt* stmt = found->second;
+    kept_.erase(found);
+    return stmt;
+}
+
+void connection::keep(const std::string& sql, sqlite3_stmt* stmt) {
+    // A second command of the same text, or a full store, finalises instead.
+    if (!db_ || kept_.size() >= kMaxKept || !kept_.emplace(sql, stmt).second) sqlite3_finalize(stmt);
 }
 
 sqlite3* connection::handle() {
@@ -98,7 +113,26 @@ void command::prepared(int rc) {
     columns_ = stmt_ ? sqlite3_column_count(stmt_) : 0;
 }
 
-command::~command() { sqlite3_finalize(stmt_); }
+command::command(connection& con, const std::string& sql, Reuse reuse) : con_(con) {
+    if (reuse == Reuse::kYes) {
+        keptAs_ = sql;
+        if ((stmt_ = con.takeKept(sql)) != nullptr) {
+            columns_ = sqlite3_column_count(stmt_);
+            return;
+        }
+    }
+    prepared(sqlite3_prepare_v2(con.handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr));
+}
+
+command::~command() {
+    if (!keptAs_.empty() && stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        con_.keep(keptAs_, stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 
 reader command::executeReader() {
     ++readers_;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,14 @@ public:
     sqlite3* handle();
 
 private:
+    friend class command;
+    // Statements that commands made with command::Reuse::kYes leave behind, by their text.
+    sqlite3_stmt* takeKept(const std::string& sql);
+    void keep(const std::string& sql, sqlite3_stmt* stmt);
+    static constexpr size_t kMaxKept = 32;
+
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> kept_;
 };
 
 // One compiled statement (the first of the text). It may be executed again once no reader is open
@@ -78,7 +86,12 @@ public:
     command(connection& con, const char* sql);
     command(connection& con, const std::string& sql);
     command(connection& con, const std::u16string& sql);
-    ~command();  // finalises the statement
+    // With Reuse::kYes the statement stays with the connection when the command ends, and the next
+    // command of the same text on that connection takes it instead of compiling the text again:
+    // for a query that every request runs. Its bindings are cleared in between.
+    enum class Reuse { kNo, kYes };
+    command(connection& con, const std::string& sql, Reuse reuse);
+    ~command();  // finalises the statement, or leaves it with the connection
     command(const command&) = delete;
     command& operator=(const command&) = delete;
 
@@ -137,6 +150,7 @@ private:
 
     connection& con_;
     sqlite3_stmt* stmt_ = nullptr;  // null for a text without a statement (empty or only comments)
+    std::string keptAs_;            // the text, for a command made with Reuse::kYes
     int readers_ = 0;
     int columns_ = 0;
 };

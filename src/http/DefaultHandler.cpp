@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "core/Utilities.h"
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
+#include "http/SendFile.h"
 #include "site/Site.h"
 
 namespace {
@@ -83,11 +83,9 @@ bool DefaultHandler::servePath(HttpServerRequest& request, HttpServerResponse& r
         return fail(403);
     }
 
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file) return fail(404);
-    file.seekg(0, std::ios::end);
-    const int64_t size = static_cast<int64_t>(file.tellg());
-    file.seekg(0, std::ios::beg);
+    OpenFile file(filePath);
+    if (!file.isOpen()) return fail(404);
+    const FileStamp stamp = file.stamp();
 
     const std::string name = afterLastSlash(filePath);
     const size_t dot = name.rfind('.');
@@ -96,16 +94,34 @@ bool DefaultHandler::servePath(HttpServerRequest& request, HttpServerResponse& r
     if (contentType.empty()) contentType = kDefaultContentType;
 
     response.setHeader("Content-Type", contentType);
-    response.setContentLength(size);
     response.setHeader("Connection", "close");
-    char piece[kFilePieceBytes];
-    while (file) {
-        file.read(piece, sizeof piece);
-        const std::streamsize got = file.gcount();
-        if (got <= 0) break;
-        // A client that went away gets nothing more.
-        if (!response.write(piece, static_cast<size_t>(got))) break;
+    ByteRange range{0, stamp.size};
+    // An error page keeps the status of its error and is sent whole; everything else is a plain
+    // file that clients may cache, revalidate and fetch in parts.
+    if (!servingErrorPage && response.getStatus() == 200) {
+        if (isNotModified(request, stamp)) {
+            sendNotModified(response, stamp);
+            return true;
+        }
+        setValidators(response, stamp);
+        response.setHeader("Accept-Ranges", "bytes");
+        switch (chooseRange(request, stamp, range)) {
+            case RangeAnswer::kUnsatisfiable:
+                sendUnsatisfiable(response, stamp);
+                return true;
+            case RangeAnswer::kPart:
+                setPartHeaders(response, stamp, range);
+                break;
+            case RangeAnswer::kWhole:
+                range = ByteRange{0, stamp.size};
+                response.setContentLength(stamp.size);
+                break;
+        }
+    } else {
+        response.setContentLength(stamp.size);
     }
+    // A client that went away gets nothing more.
+    response.writeFile(file.fd(), range.first, range.length);
     response.flush();
     return true;
 }

@@ -8,7 +8,6 @@
 // of workers may use it at once.
 class DefaultHandler : public RequestHandler {
 public:
-    static constexpr size_t kFilePieceBytes = 8192;
     static constexpr const char* kDefaultContentType = "text/html;charset=iso-8859-1";
 
     explicit DefaultHandler(RequestForwarder& forwarder) : forwarder_(forwarder) {}

@@ -5,6 +5,8 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,11 @@ namespace {
 constexpr int64_t kLingerMilliseconds = 1000;
 constexpr int64_t kLingerQuietMilliseconds = 100;
 constexpr size_t kLingerMaxBytes = 1 << 20;
+// Blocks up to this size go to TLS as one record stream (a head with a small file); larger ones
+// are sent one after another rather than copied together.
+constexpr size_t kJoinBytes = 80 * 1024;
+// The most bytes one sendfile(2) call is asked for (the kernel's own limit is just below 2 GiB).
+constexpr int64_t kSendfileMaxBytes = 1 << 30;
 
 ACE_Time_Value toTimeValue(int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;
@@ -96,6 +103,9 @@ ssize_t HttpConnection::receiveWithin(char* buffer, size_t length, int64_t milli
     }
     const ACE_Time_Value wait = toTimeValue(milliseconds);
     if (tls_) return tls_->recv(buffer, length, &wait);
+    // Bytes that are there already are taken without waiting for the socket first.
+    const ssize_t received = ::recv(plain_.get_handle(), buffer, length, MSG_DONTWAIT);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || milliseconds <= 0) return received;
     return plain_.recv(buffer, length, &wait);
 }
 
@@ -109,6 +119,82 @@ ssize_t HttpConnection::send(const char* buffer, size_t length, bool immediate) 
     const ssize_t result =
         tls_ ? tls_->send_n(buffer, length, &wait, &sent) : plain_.send_n(buffer, length, &wait, &sent);
     return result == static_cast<ssize_t>(length) ? result : -1;
+}
+
+ACE_HANDLE HttpConnection::handle() const { return tls_ ? tls_->get_handle() : plain_.get_handle(); }
+
+bool HttpConnection::waitWritable(ACE_HANDLE handle) const {
+    ACE_Time_Value wait = toTimeValue(clientTimeout_);
+    return ACE::handle_write_ready(handle, &wait) > 0;
+}
+
+size_t HttpConnection::sendBlocks(const iovec* blocks, int count) {
+    if (closed_ || needsHandshake()) return 0;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += blocks[i].iov_len;
+    if (tls_) {
+        if (total > kJoinBytes) return HttpStream::sendBlocks(blocks, count);
+        // One write, so that the head and a small file leave in the same records.
+        std::string joined;
+        joined.reserve(total);
+        for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(blocks[i].iov_base), blocks[i].iov_len);
+        const ACE_Time_Value wait = toTimeValue(clientTimeout_);
+        size_t sent = 0;
+        tls_->send_n(joined.data(), joined.size(), &wait, &sent);
+        return sent;
+    }
+
+    const ACE_HANDLE socket = plain_.get_handle();
+    iovec rest[8];
+    int left = 0;
+    for (int i = 0; i < count && left < 8; ++i) {
+        if (blocks[i].iov_len > 0) rest[left++] = blocks[i];
+    }
+    iovec* next = rest;
+    size_t sent = 0;
+    while (left > 0) {
+        msghdr message = {};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(left);
+        const ssize_t result = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket)) continue;
+            break;
+        }
+        sent += static_cast<size_t>(result);
+        size_t done = static_cast<size_t>(result);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return sent;
+}
+
+int64_t HttpConnection::sendFromFile(int fd, int64_t offset, int64_t length) {
+    if (!canSendFromFile()) return 0;
+    const ACE_HANDLE socket = plain_.get_handle();
+    off_t position = static_cast<off_t>(offset);
+    int64_t sent = 0;
+    while (sent < length) {
+        const ssize_t result =
+            ::sendfile(socket, fd, &position, static_cast<size_t>(std::min(length - sent, kSendfileMaxBytes)));
+        if (result > 0) {
+            sent += result;
+            continue;
+        }
+        if (result == 0) break;  // the file is shorter than it was
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket)) continue;
+        break;
+    }
+    return sent;
 }
 
 std::string HttpConnection::getRemoteAddress() const {
@@ -126,9 +212,15 @@ void HttpConnection::close() {
         SSL_shutdown(tls_->ssl());
         ERR_clear_error();
     }
+    // Only a client that is still sending needs the lingering close; the others would only hold
+    // the worker while they take their time to close their end.
     if (response_.isHeadSent() && !response_.hasSendFailed()) {
-        ACE_OS::shutdown(handle, ACE_SHUTDOWN_WRITE);
-        discardInput();
+        char next;
+        const bool inputWaiting = ::recv(handle, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        if (inputWaiting || response_.getStatus() == 413) {
+            ACE_OS::shutdown(handle, ACE_SHUTDOWN_WRITE);
+            discardInput();
+        }
     }
     if (tls_) {
         tls_->peer().close();
@@ -139,7 +231,7 @@ void HttpConnection::close() {
 }
 
 void HttpConnection::discardInput() {
-    const ACE_HANDLE handle = tls_ ? tls_->get_handle() : plain_.get_handle();
+    const ACE_HANDLE handle = this->handle();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
     char buffer[4096];
     size_t discarded = 0;

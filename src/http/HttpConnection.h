@@ -36,6 +36,10 @@ public:
     ssize_t receive(char* buffer, size_t length, bool immediate) override;
     ssize_t send(const char* buffer, size_t length, bool immediate) override;
     std::string getRemoteAddress() const override;
+    size_t sendBlocks(const iovec* blocks, int count) override;
+    // Plain connections send files with sendfile(2); TLS encrypts in the process.
+    bool canSendFromFile() const override { return security_ == Security::kPlain && !closed_; }
+    int64_t sendFromFile(int fd, int64_t offset, int64_t length) override;
 
     // One receive that waits at most `milliseconds` (0: does not wait).
     ssize_t receiveWithin(char* buffer, size_t length, int64_t milliseconds);
@@ -50,6 +54,9 @@ public:
 
 private:
     void discardInput();
+    ACE_HANDLE handle() const;
+    // Waits until the socket takes more bytes, at most the client time-out. False on time-out.
+    bool waitWritable(ACE_HANDLE handle) const;
 
     const Security security_;
     const ACE_INET_Addr peer_;

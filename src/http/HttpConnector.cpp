@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include "config/ConfigManager.h"
@@ -54,10 +55,11 @@ void HttpConnector::stop() {
     acceptThread_.requestStop();
     closeAcceptor();
 
-    std::vector<std::unique_ptr<HttpConnection>> pending;
+    std::deque<std::unique_ptr<HttpConnection>> pending;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         pending.swap(pendingConnections_);
+        countsChanged_.notify_all();
     }
     pending.clear();
 
@@ -130,6 +132,7 @@ void HttpConnector::stopWorkers() {
     workers_.clear();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     idleWorkers_.clear();
+    countsChanged_.notify_all();
 }
 
 // Closing the socket does not wake a thread blocked in select on it; shutting it down does.
@@ -165,6 +168,7 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
     HttpWorker* worker = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        countsChanged_.notify_all();
         if (!idleWorkers_.empty()) {
             worker = idleWorkers_.back();
             idleWorkers_.pop_back();
@@ -181,8 +185,9 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
 std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (pendingConnections_.empty()) return nullptr;
-    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.back());
-    pendingConnections_.pop_back();
+    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.front());
+    pendingConnections_.pop_front();
+    countsChanged_.notify_all();
     return connection;
 }
 
@@ -196,14 +201,25 @@ size_t HttpConnector::getIdleWorkerCount() {
     return idleWorkers_.size();
 }
 
+bool HttpConnector::waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds,
+                                  int64_t milliseconds) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    return countsChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                   [&] { return holds(pendingConnections_.size(), idleWorkers_.size()); });
+}
+
 void HttpConnector::pushIdleWorker(HttpWorker* worker) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     idleWorkers_.push_back(worker);
+    countsChanged_.notify_all();
 }
 
 std::unique_ptr<HttpConnection> HttpConnector::popPendingConnectionOrGoIdle(HttpWorker* worker) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::unique_ptr<HttpConnection> connection = popPendingConnection();
-    if (!connection) idleWorkers_.push_back(worker);
+    if (!connection) {
+        idleWorkers_.push_back(worker);
+        countsChanged_.notify_all();
+    }
     return connection;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +37,8 @@ struct HttpConnectorSettings {
 
 // The listening socket of the server with one accept thread, a fixed pool of workers and a bounded
 // stack of accepted connections that wait for a free worker. Every connection serves one request,
-// handed to the pipeline. Idle workers and waiting connections are both served newest first.
+// handed to the pipeline. Waiting connections are served oldest first, so that none waits longer
+// than those behind it; idle workers are used newest first.
 // start and stop come from one thread and never run concurrently.
 class HttpConnector : private Runnable {
 public:
@@ -62,11 +66,14 @@ public:
     size_t getPendingCount();
     // Workers waiting for a connection.
     size_t getIdleWorkerCount();
+    // Waits until `holds` is true of the two counts above, or until `milliseconds` have passed;
+    // the result of the last check. For tests and displays that wait for the connector's threads.
+    bool waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds, int64_t milliseconds);
 
-    // For workers: the newest waiting connection, or none.
+    // For workers: the oldest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();
     void pushIdleWorker(HttpWorker* worker);
-    // For workers: the newest waiting connection; when there is none the worker goes onto the idle
+    // For workers: the oldest waiting connection; when there is none the worker goes onto the idle
     // stack in the same step, so a connection arriving meanwhile is never left waiting.
     std::unique_ptr<HttpConnection> popPendingConnectionOrGoIdle(HttpWorker* worker);
 
@@ -91,7 +98,8 @@ private:
     std::vector<std::unique_ptr<HttpWorker>> workers_;
 
     std::recursive_mutex mutex_;
+    std::condition_variable_any countsChanged_;  // notified whenever the lists below change
     // Guarded by mutex_:
     std::vector<HttpWorker*> idleWorkers_;
-    std::vector<std::unique_ptr<HttpConnection>> pendingConnections_;
+    std::deque<std::unique_ptr<HttpConnection>> pendingConnections_;
 };

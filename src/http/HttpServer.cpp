@@ -1,7 +1,6 @@
 #include "http/HttpServer.h"
 
 #include <strings.h>
-#include <tinyxml.h>
 
 #include <exception>
 
@@ -110,14 +109,13 @@ HttpServer::~HttpServer() {
 void HttpServer::configLoaded(const Event&) {
     ConfigManager* config = ConfigManager::instance();
     if (!config || isStarted()) return;
-    const TiXmlElement list = config->getElement(kRequestHandlersKey);
+    const XmlElement list = config->getElement(kRequestHandlersKey);
     std::vector<ConfiguredHandler> handlers;
-    for (const TiXmlElement* entry = list.FirstChildElement("requestHandler"); entry;
-         entry = entry->NextSiblingElement("requestHandler")) {
+    for (const XmlElement& entry : list.children("requestHandler")) {
         ConfiguredHandler configured;
-        configured.name = childText(*entry, "handler");
+        configured.name = entry.childText("handler");
         try {
-            configured.pattern = boost::regex(childText(*entry, "urlPattern"));
+            configured.pattern = boost::regex(entry.childText("urlPattern"));
         } catch (const boost::regex_error&) {
             continue;  // a pattern that does not compile drops its entry
         }

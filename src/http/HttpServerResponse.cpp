@@ -1,6 +1,9 @@
 #include "http/HttpServerResponse.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/Utilities.h"
@@ -84,6 +87,49 @@ bool HttpServerResponse::flush() {
         buffered_ = 0;
     }
     return !sendFailed_;
+}
+
+int64_t HttpServerResponse::writeFile(int fd, int64_t offset, int64_t length) {
+    if (sendFailed_ || !stream_ || length <= 0) return 0;
+    // A large piece on a plain connection goes straight from the file; a small one is read and
+    // leaves in one write with the head, which costs fewer calls than the two sends.
+    if (stream_->canSendFromFile() && length > kSmallFileBytes) {
+        if (!flush()) return 0;
+        const int64_t sent = stream_->sendFromFile(fd, offset, length);
+        if (sent != length) sendFailed_ = true;
+        return sent;
+    }
+    const size_t pieceSize = static_cast<size_t>(std::min(length, kFilePieceBytes));
+    if (filePieceSize_ < pieceSize) {
+        filePiece_.reset(new char[pieceSize]);
+        filePieceSize_ = pieceSize;
+    }
+    int64_t sent = 0;
+    while (sent < length) {
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(length - sent, filePieceSize_));
+        const ssize_t got = ::pread(fd, filePiece_.get(), wanted, static_cast<off_t>(offset + sent));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the file is shorter than it was, or cannot be read
+        std::string head;
+        if (!headSent_) head = formatHead();
+        const iovec blocks[] = {{const_cast<char*>(head.data()), head.size()},
+                                {buffer_.get(), buffered_},
+                                {filePiece_.get(), static_cast<size_t>(got)}};
+        const size_t before = head.size() + buffered_;
+        const size_t out = stream_->sendBlocks(blocks, 3);
+        headSent_ = true;
+        if (buffered_ > 0) {
+            std::memset(buffer_.get(), 0, bufferSize_ + 1);
+            buffered_ = 0;
+        }
+        if (out > before) sent += static_cast<int64_t>(out - before);
+        if (out != before + static_cast<size_t>(got)) {
+            sendFailed_ = true;
+            return sent;
+        }
+    }
+    if (sent != length) sendFailed_ = true;
+    return sent;
 }
 
 // After a failed send the client is gone or has stopped reading, and the stream may hold a cut

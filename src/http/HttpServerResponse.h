@@ -58,6 +58,16 @@ public:
     bool write(const std::string& bytes, Flush flush = Flush::kNo) {
         return write(bytes.data(), bytes.size(), flush);
     }
+    // Sends `length` bytes of the open file `fd` from `offset` after the head and anything
+    // buffered: straight from the file where the connection can (beyond kSmallFileBytes),
+    // otherwise read in pieces of up to kFilePieceBytes, the first of them in one write with the
+    // head. Returns how many bytes of the file went out; fewer than `length` means the send failed
+    // (or the file was cut short).
+    int64_t writeFile(int fd, int64_t offset, int64_t length);
+    // Up to this size a file is read and leaves with the head in one write.
+    static constexpr int64_t kSmallFileBytes = 64 * 1024;
+    // Pieces of a file read through the process (TLS, or a stream that cannot send from a file).
+    static constexpr int64_t kFilePieceBytes = 256 * 1024;
     // Sends the head if it has not been sent, then the buffered bytes. False once a send has failed.
     bool flush();
     // Sends bytes written but not yet sent; sends nothing (not even the head) when none are buffered.
@@ -81,6 +91,8 @@ private:
     Map headers_;
     Map cookies_;
     std::unique_ptr<char[]> buffer_;  // allocated on the first write
+    std::unique_ptr<char[]> filePiece_;  // allocated on the first file read, as large as needed
+    size_t filePieceSize_ = 0;
     size_t buffered_ = 0;
     bool headSent_ = false;
     bool sendFailed_ = false;

@@ -1,5 +1,9 @@
 #include "http/SendFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -20,13 +24,6 @@ uint32_t nowMilliseconds() {
     return static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-std::string httpDate(int64_t time) {
-    const time_t seconds = static_cast<time_t>(time);
-    std::tm utc;
-    gmtime_r(&seconds, &utc);
-    return formatTime(utc, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 void yieldWorker() {
@@ -59,56 +56,90 @@ void BandwidthMeter::update(uint32_t now) {
 
 void BandwidthMeter::add(size_t bytes, uint32_t now) {
     update(now);
-    windowBytes_ += static_cast<int32_t>(bytes);
+    windowBytes_ += static_cast<int64_t>(bytes);
     total_ += bytes;
 }
 
-bool sendFile(HttpServerRequest& request, HttpServerResponse& response, std::istream& file,
-              const std::string& mimeType) {
-    file.clear();
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    const int64_t size = end > 0 ? static_cast<int64_t>(end) : 0;
-    file.clear();
-    file.seekg(0, std::ios::beg);
+OpenFile::OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileStamp OpenFile::stamp() const { return stampOf(fd_); }
+
+int64_t pieceBytesFor(int32_t limit) {
+    if (limit < 0) return kSendPieceBytes;
+    return std::min(std::max(static_cast<int64_t>(limit) * 1024 / 10, kPacedPieceMinBytes), kPacedPieceMaxBytes);
+}
+
+bool sendFile(HttpServerRequest& request, HttpServerResponse& response, int fd, const std::string& mimeType) {
+    const FileStamp stamp = stampOf(fd);
+    std::string ignored;
+    const bool cacheable = request.getParameter("allowcaching", ignored);
+    // A forwarded error keeps its status and gets the whole file.
+    const bool plain = response.getStatus() == 200;
+    if (plain && cacheable && isNotModified(request, stamp)) {
+        sendNotModified(response, stamp);
+        return true;
+    }
+    ByteRange range{0, stamp.size};
+    const RangeAnswer answer = plain ? chooseRange(request, stamp, range) : RangeAnswer::kWhole;
+    if (answer == RangeAnswer::kWhole) range = ByteRange{0, stamp.size};
+    response.setHeader("Accept-Ranges", "bytes");
+    if (answer == RangeAnswer::kUnsatisfiable) {
+        sendUnsatisfiable(response, stamp);
+        return true;
+    }
+
+    // Only the bytes asked for count against the quota: a resumed download needs room for its rest.
     const std::shared_ptr<User>& user = request.getUser();
-    if (size != 0 && user && !user->checkDownloadQuota(size)) {
+    if (range.length != 0 && user && !user->checkDownloadQuota(range.length)) {
+        response.removeHeader("Accept-Ranges");
         response.setStatus(403);
         response.setSubStatus(HttpServerResponse::kSubStatusTransferQuota);
         return false;
     }
 
-    std::string ignored;
-    if (!request.getParameter("allowcaching", ignored)) {
+    if (!cacheable) {
         response.setHeader("Cache-Control", "no-store,no-cache,must-revalidate,max-age=0");
         response.setHeader("Pragma", "no-cache");
         response.setHeader("Last-Modified", httpDate(now()));
         response.setHeader("Expires", "-1000");
+        // Not for caching, but a download resumed with "If-Range" needs it.
+        response.setHeader("ETag", weakETag(stamp));
+    } else {
+        setValidators(response, stamp);
     }
     response.setHeader("Connection", "close");
     response.setContentType(mimeType);
-    if (size > 0) response.setContentLength(size);
+    if (answer == RangeAnswer::kPart)
+        setPartHeaders(response, stamp, range);
+    else if (stamp.size > 0)
+        response.setContentLength(stamp.size);
 
     const std::shared_ptr<Session>& session = request.getSession();
     BandwidthMeter meter(nowMilliseconds());
     const int64_t startTime = now();
     int64_t lastReport = startTime;
+    const int32_t limit = user ? user->getMaxBandwidth() : -1;
+    const int64_t pieceBytes = pieceBytesFor(limit);
 
-    char piece[kSendPieceBytes];
-    while (file) {
+    int64_t offset = range.first;
+    int64_t remaining = range.length;
+    while (remaining > 0) {
         if (interrupted()) break;
-        file.read(piece, sizeof piece);
-        const std::streamsize got = file.gcount();
-        if (got <= 0) break;
-        // Each piece goes out at once, so that a failed send tells exactly what the client got:
-        // nothing more is sent to a client that went away or stopped reading.
-        if (!response.write(piece, static_cast<size_t>(got), HttpServerResponse::Flush::kYes)) break;
-        meter.add(static_cast<size_t>(got), nowMilliseconds());
+        const int64_t wanted = std::min(remaining, pieceBytes);
+        // What the connection took is what counts: a client that went away is not charged for
+        // the rest, and nothing more is sent to it.
+        const int64_t sent = response.writeFile(fd, offset, wanted);
+        if (sent > 0) meter.add(static_cast<size_t>(sent), nowMilliseconds());
+        offset += sent;
+        remaining -= sent;
+        if (sent != wanted) break;
 
-        const int32_t limit = user ? user->getMaxBandwidth() : -1;
         if (limit >= 0) {
-            while (limit < meter.rate()) {
+            while (limit < meter.rate() && !interrupted()) {
                 meter.update(nowMilliseconds());
                 yieldWorker();
             }

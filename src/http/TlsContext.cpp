@@ -28,9 +28,32 @@ TlsContext& TlsContext::server() {
     static TlsContext server = [] {
         ACE_SSL_Context* context = ACE_SSL_Context::instance();
         context->set_mode(ACE_SSL_Context::SSLv23_server);
+        enableSessionResumption(context->context());
+        preferFastCiphers(context->context());
         return TlsContext(context, nullptr);
     }();
     return server;
+}
+
+// AES-128-GCM first, chosen by the server: as strong as a browser needs and the fastest to stream
+// with the processors' AES instructions; the others stay for clients that want them.
+void TlsContext::preferFastCiphers(SSL_CTX* context) {
+    if (!context) return;
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
+// A browser's next connection resumes its session instead of a full handshake: TLS 1.3 tickets
+// (sealed by keys that live with the context, nothing kept per client) and, for TLS 1.2 clients,
+// tickets or a bounded cache of session ids.
+void TlsContext::enableSessionResumption(SSL_CTX* context) {
+    if (!context) return;
+    static const unsigned char kSessionContext[] = "zunacast";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
+    SSL_CTX_set_timeout(context, kSessionSeconds);
+    SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
 }
 
 std::unique_ptr<TlsContext> TlsContext::makeClient() {

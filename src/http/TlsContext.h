@@ -4,6 +4,7 @@
 #include <string>
 
 class ACE_SSL_Context;
+struct ssl_ctx_st;
 
 // The set-up of a TLS context (ACE_SSL over OpenSSL), apart from any connector: the process-wide
 // server context that accepted connections use, or a client context of its own for outgoing
@@ -30,8 +31,14 @@ public:
     // The context for ACE's TLS streams.
     ACE_SSL_Context* context() const { return context_; }
 
+    // Sessions kept for resumption on the server side.
+    static constexpr long kSessionCacheSize = 4096;
+    static constexpr long kSessionSeconds = 3600;
+
 private:
     TlsContext(ACE_SSL_Context* context, std::unique_ptr<ACE_SSL_Context> owned);
+    static void enableSessionResumption(ssl_ctx_st* context);
+    static void preferFastCiphers(ssl_ctx_st* context);
 
     ACE_SSL_Context* const context_;
     std::unique_ptr<ACE_SSL_Context> owned_;  // null for the process-wide context

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,5 @@
 #include "media/MetadataMappings.h"
 
-#include <tinyxml.h>
-
 #include "config/XmlFile.h"
 #include "media/TagLibReader.h"
 
@@ -26,12 +24,10 @@ void MetadataMappings::add(const std::string& filePattern, std::shared_ptr<const
     mappings_.push_back(std::move(mapping));
 }
 
-void MetadataMappings::load(const TiXmlElement& mappings) {
+void MetadataMappings::load(const XmlElement& mappings) {
     mappings_.clear();
-    for (const TiXmlElement* mapping = mappings.FirstChildElement("mapping"); mapping;
-         mapping = mapping->NextSiblingElement("mapping")) {
-        add(childText(*mapping, "filePattern"), childText(*mapping, "metadataReader"));
-    }
+    for (const XmlElement& mapping : mappings.children("mapping"))
+        add(mapping.childText("filePattern"), mapping.childText("metadataReader"));
 }
 
 void MetadataMappings::read(const std::string& path, MetadataMap* values, std::vector<MetadataImage>* images) const {

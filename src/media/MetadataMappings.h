@@ -7,7 +7,7 @@
 
 #include "media/MetadataReader.h"
 
-class TiXmlElement;
+class XmlElement;
 
 // The file-name patterns of "indexer.mappings" and the reader each one sends matching files to.
 // Every matching mapping is applied in order, so a later reader overwrites an earlier one's values.
@@ -22,7 +22,7 @@ public:
 
     // Replaces the list with the `mapping` children of `mappings` (their `filePattern` and
     // `metadataReader` texts). A pattern that does not compile never matches.
-    void load(const TiXmlElement& mappings);
+    void load(const XmlElement& mappings);
     void clear() { mappings_.clear(); }
     void add(const std::string& filePattern, const std::string& readerName);
     void add(const std::string& filePattern, std::shared_ptr<const MetadataReader> reader);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -46,7 +45,8 @@ std::string findItemPath(sqlite3x::connection& connection, const std::vector<int
     std::string sql = "SELECT path FROM [items] WHERE shareId IN (?";
     for (size_t i = 1; i < shareIds.size(); ++i) sql += ",?";
     sql += ") AND hash=? LIMIT 1";
-    sqlite3x::command query(connection, sql);
+    // Every stream runs it: the compiled statement stays with the connection.
+    sqlite3x::command query(connection, sql, sqlite3x::command::Reuse::kYes);
     int index = 1;
     for (int64_t id : shareIds) query.bind(index++, id);
     query.bind(index, hash);
@@ -124,10 +124,10 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         session->setAttribute(kLastDownloadAttribute, hash);
     }
 
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    OpenFile file(path);
+    if (!file.isOpen()) {
         response.setStatus(500);
         return false;
     }
-    return sendFile(request, response, file, contentType(request.getSite().get(), extension));
+    return sendFile(request, response, file.fd(), contentType(request.getSite().get(), extension));
 }

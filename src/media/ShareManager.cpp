@@ -1,7 +1,5 @@
 #include "media/ShareManager.h"
 
-#include <tinyxml.h>
-
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
@@ -27,23 +25,19 @@ int ShareManager::load() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     shares_.clear();
 
-    TiXmlDocument document;
-    if (loadXmlDocumentOrSetAside(document, fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
-    const TiXmlElement* root = document.FirstChildElement("shares");
-    if (!root) return 0;
-
-    for (const TiXmlElement* element = root->FirstChildElement("share"); element;
-         element = element->NextSiblingElement("share")) {
+    XmlDocument document;
+    if (document.loadOrSetAside(fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
+    for (const XmlElement& element : document.list("shares", "share")) {
         Share share;
-        share.guid_ = childText(*element, "guid");
-        share.dbId_ = parseInt64(childText(*element, "dbId"));
-        share.name_ = childText(*element, "name");
-        share.path_ = childText(*element, "path");
-        share.autoIndex_ = isTrueText(childText(*element, "autoIndex"));
-        const std::string interval = childText(*element, "autoIndexInterval");
+        share.guid_ = element.childText("guid");
+        share.dbId_ = parseInt64(element.childText("dbId"));
+        share.name_ = element.childText("name");
+        share.path_ = element.childText("path");
+        share.autoIndex_ = isTrueText(element.childText("autoIndex"));
+        const std::string interval = element.childText("autoIndexInterval");
         if (!interval.empty()) share.autoIndexInterval_ = parseInt(interval);
-        share.lastIndexedTime_ = parseInt64(childText(*element, "lastIndexedTime"));
-        if (const TiXmlElement* permissions = element->FirstChildElement("permissions"))
+        share.lastIndexedTime_ = parseInt64(element.childText("lastIndexedTime"));
+        if (const std::optional<XmlElement> permissions = element.child("permissions"))
             share.permissions_ = readPermissions(*permissions);
         share.manager_ = this;
         share.clearChanges();
@@ -58,25 +52,23 @@ int ShareManager::save() {
     LOG_DEBUG(kCategory, "Saving");
 
     // Other top-level content of the file survives a save.
-    TiXmlDocument document;
-    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
-    TiXmlElement* root = document.FirstChildElement("shares");
-    if (!root) root = document.InsertEndChild(TiXmlElement("shares"))->ToElement();
-    root->Clear();
-
+    XmlDocument document;
+    document.loadOrSetAside(fileName_, kCategory);
+    XmlElement root("shares");
     for (const Share& share : shares_) {
-        TiXmlElement element("share");
-        addTextChild(element, "guid", share.guid_);
-        addTextChild(element, "dbId", toString(static_cast<long long>(share.dbId_)));
-        addTextChild(element, "name", share.name_);
-        addTextChild(element, "path", share.path_);
-        addTextChild(element, "autoIndex", toBoolText(share.autoIndex_));
-        addTextChild(element, "autoIndexInterval", toString(share.autoIndexInterval_));
-        addTextChild(element, "lastIndexedTime", toString(static_cast<long long>(share.lastIndexedTime_)));
-        element.InsertEndChild(writePermissions(share.permissions_));
-        root->InsertEndChild(element);
+        XmlElement element("share");
+        element.addTextChild("guid", share.guid_);
+        element.addTextChild("dbId", toString(static_cast<long long>(share.dbId_)));
+        element.addTextChild("name", share.name_);
+        element.addTextChild("path", share.path_);
+        element.addTextChild("autoIndex", toBoolText(share.autoIndex_));
+        element.addTextChild("autoIndexInterval", toString(share.autoIndexInterval_));
+        element.addTextChild("lastIndexedTime", toString(static_cast<long long>(share.lastIndexedTime_)));
+        element.addChild(writePermissions(share.permissions_));
+        root.addChild(element);
     }
-    return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
+    document.setTopLevel(root);
+    return document.save(fileName_, kFileMode) ? 0 : 1;
 }
 
 bool ShareManager::ensureDatabaseEntry(Share& share) { return kShareRows.ensureRow(share.name_, share.guid_, share.dbId_); }

@@ -1,6 +1,7 @@
 #include "media/StatisticsManager.h"
 
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -141,7 +142,31 @@ int StatisticsManager::save() {
         // Prepared once for all pending transfers, at first use: a statement that cannot be prepared
         // fails each transfer in turn, as running it would.
         std::optional<sqlite3x::command> findRow, updateRow, insertRow;
+        // Transfers of one user on one UTC day end in the same row: they are written together, so
+        // that a busy half minute of small files costs a few statements, not thousands.
+        struct Batch {
+            int64_t userId = 0;
+            int64_t files = 0;
+            int64_t size = 0;
+            int64_t lastTimeStamp = 0;  // of the last transfer in the list, as the row keeps it
+        };
+        std::vector<Batch> batches;
+        std::map<std::pair<int64_t, int64_t>, size_t> batchOf;  // (userId, UTC day) -> index
         for (const Download& download : pending_) {
+            const int64_t day = download.timeStamp >= 0 ? download.timeStamp / 86400
+                                                        : -((-download.timeStamp + 86399) / 86400);
+            const auto key = std::make_pair(download.userId, day);
+            auto found = batchOf.find(key);
+            if (found == batchOf.end()) {
+                found = batchOf.emplace(key, batches.size()).first;
+                batches.push_back(Batch{download.userId, 0, 0, 0});
+            }
+            Batch& batch = batches[found->second];
+            ++batch.files;
+            batch.size += download.size;
+            batch.lastTimeStamp = download.timeStamp;
+        }
+        for (const Batch& batch : batches) {
             try {
                 int64_t rowId = 0;
                 bool found = false;
@@ -151,7 +176,7 @@ int StatisticsManager::save() {
                                         "SELECT downloadId FROM [downloads] "
                                         "WHERE DATE(timeStamp,'unixepoch')=DATE(?1,'unixepoch') AND userId=?2 LIMIT 1");
                     }
-                    findRow->bind(1, download.timeStamp).bind(2, download.userId);
+                    findRow->bind(1, batch.lastTimeStamp).bind(2, batch.userId);
                     sqlite3x::reader row = findRow->executeReader();
                     if (row.read()) {
                         found = true;
@@ -160,16 +185,18 @@ int StatisticsManager::save() {
                 }
                 if (found) {
                     if (!updateRow) {
-                        updateRow.emplace(*connection, "UPDATE [downloads] SET files=files+1,size=size+?1,timeStamp=?2 "
+                        updateRow.emplace(*connection, "UPDATE [downloads] SET files=files+?4,size=size+?1,timeStamp=?2 "
                                                        "WHERE downloadId=?3");
                     }
-                    updateRow->bind(1, download.size).bind(2, download.timeStamp).bind(3, rowId).executeNonQuery();
+                    updateRow->bind(1, batch.size).bind(2, batch.lastTimeStamp).bind(3, rowId).bind(4, batch.files)
+                        .executeNonQuery();
                 } else {
                     if (!insertRow) {
                         insertRow.emplace(*connection, "INSERT INTO [downloads] (userId,files,size,timeStamp) "
-                                                       "VALUES (?1,1,?2,?3)");
+                                                       "VALUES (?1,?4,?2,?3)");
                     }
-                    insertRow->bind(1, download.userId).bind(2, download.size).bind(3, download.timeStamp).executeNonQuery();
+                    insertRow->bind(1, batch.userId).bind(2, batch.size).bind(3, batch.lastTimeStamp).bind(4, batch.files)
+                        .executeNonQuery();
                 }
             } catch (const std::exception& error) {
                 LOG_WARNING(kCategory, "Could not save download statistics [%s]", error.what());

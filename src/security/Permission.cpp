@@ -1,7 +1,5 @@
 #include "security/Permission.h"
 
-#include <tinyxml.h>
-
 #include "config/XmlFile.h"
 #include "security/Group.h"
 #include "security/User.h"
@@ -78,15 +76,14 @@ bool checkPermission(const PermissionList& permissions, const User& user, const 
     return granted;
 }
 
-PermissionList readPermissions(const TiXmlElement& permissions, UserManager* users) {
+PermissionList readPermissions(const XmlElement& permissions, UserManager* users) {
     PermissionList list;
-    for (const TiXmlElement* element = permissions.FirstChildElement("permission"); element;
-         element = element->NextSiblingElement("permission")) {
+    for (const XmlElement& element : permissions.children("permission")) {
         Permission rule;
-        rule.userGuid = childText(*element, "userGuid");
-        rule.groupGuid = childText(*element, "groupGuid");
-        rule.remoteAddress = childText(*element, "remoteAddress");
-        rule.allowed = isTrueText(childText(*element, "allowed"));
+        rule.userGuid = element.childText("userGuid");
+        rule.groupGuid = element.childText("groupGuid");
+        rule.remoteAddress = element.childText("remoteAddress");
+        rule.allowed = isTrueText(element.childText("allowed"));
         if (!rule.userGuid.empty() && (!users || !users->findUserByGuid(rule.userGuid))) continue;
         if (!rule.groupGuid.empty() && (!users || !users->findGroupByGuid(rule.groupGuid))) continue;
         list.push_back(rule);
@@ -94,19 +91,19 @@ PermissionList readPermissions(const TiXmlElement& permissions, UserManager* use
     return list;
 }
 
-PermissionList readPermissions(const TiXmlElement& permissions) {
+PermissionList readPermissions(const XmlElement& permissions) {
     return readPermissions(permissions, UserManager::instance());
 }
 
-TiXmlElement writePermissions(const PermissionList& permissions) {
-    TiXmlElement element("permissions");
+XmlElement writePermissions(const PermissionList& permissions) {
+    XmlElement element("permissions");
     for (const Permission& rule : permissions) {
-        TiXmlElement permission("permission");
-        addTextChild(permission, "userGuid", rule.userGuid);
-        addTextChild(permission, "groupGuid", rule.groupGuid);
-        addTextChild(permission, "remoteAddress", rule.remoteAddress);
-        addTextChild(permission, "allowed", toBoolText(rule.allowed));
-        element.InsertEndChild(permission);
+        XmlElement permission("permission");
+        permission.addTextChild("userGuid", rule.userGuid);
+        permission.addTextChild("groupGuid", rule.groupGuid);
+        permission.addTextChild("remoteAddress", rule.remoteAddress);
+        permission.addTextChild("allowed", toBoolText(rule.allowed));
+        element.addChild(permission);
     }
     return element;
 }

@@ -5,7 +5,7 @@
 
 #include "core/Utilities.h"
 
-class TiXmlElement;
+class XmlElement;
 class User;
 class UserManager;
 
@@ -37,8 +37,8 @@ bool matchAddress(const std::string& address, const std::string& pattern);
 
 // Reads the `permission` children of a `permissions` element, dropping rules whose user or group
 // no longer exists in `users` (all rules naming one when `users` is null).
-PermissionList readPermissions(const TiXmlElement& permissions, UserManager* users);
+PermissionList readPermissions(const XmlElement& permissions, UserManager* users);
 // The same against UserManager::instance().
-PermissionList readPermissions(const TiXmlElement& permissions);
+PermissionList readPermissions(const XmlElement& permissions);
 // A `permissions` element holding every rule, in order.
-TiXmlElement writePermissions(const PermissionList& permissions);
+XmlElement writePermissions(const PermissionList& permissions);

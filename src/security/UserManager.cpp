@@ -1,7 +1,5 @@
 #include "security/UserManager.h"
 
-#include <tinyxml.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -18,35 +16,27 @@ constexpr mode_t kFileMode = 0600;
 const RecordTable kUserRows{kCategory, "users", "userId", "user", ConnectionMode::kExclusive};
 const RecordTable kGroupRows{kCategory, "groups", "groupId", "group", ConnectionMode::kExclusive};
 
-// The text of the first child node of the first `name` child; false when either is missing.
-bool childText(const TiXmlElement& parent, const char* name, std::string& text) {
-    const TiXmlElement* child = parent.FirstChildElement(name);
-    if (!child || !child->FirstChild() || !child->FirstChild()->Value()) return false;
-    text = child->FirstChild()->Value();
-    return true;
-}
+void readText(const XmlElement& parent, const char* name, std::string& field) { parent.findChildText(name, field); }
 
-void readText(const TiXmlElement& parent, const char* name, std::string& field) { childText(parent, name, field); }
-
-void readBool(const TiXmlElement& parent, const char* name, bool& field) {
+void readBool(const XmlElement& parent, const char* name, bool& field) {
     std::string text;
-    if (childText(parent, name, text)) field = isTrueText(text);
+    if (parent.findChildText(name, text)) field = isTrueText(text);
 }
 
-void readInt(const TiXmlElement& parent, const char* name, int32_t& field) {
+void readInt(const XmlElement& parent, const char* name, int32_t& field) {
     std::string text;
-    if (childText(parent, name, text)) field = parseInt(text);
+    if (parent.findChildText(name, text)) field = parseInt(text);
 }
 
-void readInt64(const TiXmlElement& parent, const char* name, int64_t& field) {
+void readInt64(const XmlElement& parent, const char* name, int64_t& field) {
     std::string text;
-    if (childText(parent, name, text)) field = parseInt64(text);
+    if (parent.findChildText(name, text)) field = parseInt64(text);
 }
 
-void addBool(TiXmlElement& parent, const char* name, bool value) { addTextChild(parent, name, toBoolText(value)); }
-void addInt(TiXmlElement& parent, const char* name, long long value) { addTextChild(parent, name, toString(value)); }
+void addBool(XmlElement& parent, const char* name, bool value) { parent.addTextChild(name, toBoolText(value)); }
+void addInt(XmlElement& parent, const char* name, long long value) { parent.addTextChild(name, toString(value)); }
 
-void addLimits(TiXmlElement& element, const Account& record) {
+void addLimits(XmlElement& element, const Account& record) {
     addBool(element, "admin", record.admin());
     addBool(element, "browser", record.browser());
     addBool(element, "bypassLimits", record.bypassLimits());
@@ -59,51 +49,40 @@ void addLimits(TiXmlElement& element, const Account& record) {
     addBool(element, "maxSessionsEnabled", record.maxSessionsEnabled());
     addInt(element, "maxSessionsPerIp", record.maxSessionsPerIp());
     addBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled());
-    TiXmlElement options("options");
+    XmlElement options("options");
     for (const auto& entry : record.options()) {
-        TiXmlElement option("option");
-        option.SetAttribute("name", entry.first);
-        if (!entry.second.empty()) option.InsertEndChild(TiXmlText(entry.second));
-        options.InsertEndChild(option);
+        XmlElement option("option");
+        option.setAttribute("name", entry.first);
+        if (!entry.second.empty()) option.setText(entry.second);
+        options.addChild(option);
     }
-    element.InsertEndChild(options);
+    element.addChild(options);
 }
 
-TiXmlElement userElement(const User& user) {
-    TiXmlElement element("user");
-    addTextChild(element, "guid", user.guid());
+XmlElement userElement(const User& user) {
+    XmlElement element("user");
+    element.addTextChild("guid", user.guid());
     addInt(element, "dbId", user.dbId());
-    addTextChild(element, "name", user.name());
+    element.addTextChild("name", user.name());
     addBool(element, "disabled", user.disabled());
-    addTextChild(element, "password", user.password());
+    element.addTextChild("password", user.password());
     addInt(element, "logins", user.logins());
-    addTextChild(element, "lastKnownIp", user.lastKnownIp());
+    element.addTextChild("lastKnownIp", user.lastKnownIp());
     addInt(element, "lastLoginTime", user.lastLoginTime());
     addLimits(element, user);
     return element;
 }
 
-TiXmlElement groupElement(const Group& group) {
-    TiXmlElement element("group");
-    addTextChild(element, "guid", group.guid());
+XmlElement groupElement(const Group& group) {
+    XmlElement element("group");
+    element.addTextChild("guid", group.guid());
     addInt(element, "dbId", group.dbId());
-    addTextChild(element, "name", group.name());
+    element.addTextChild("name", group.name());
     addBool(element, "disabled", group.disabled());
     addLimits(element, group);
-    TiXmlElement members("members");
-    for (const Guid& member : group.members()) addTextChild(members, "userGuid", member);
-    element.InsertEndChild(members);
-    return element;
-}
-
-// The top-level element `name`, emptied, or created at the end of the document.
-TiXmlElement* emptiedTopLevel(TiXmlDocument& document, const char* name) {
-    TiXmlElement* element = document.FirstChildElement(name);
-    if (!element) {
-        TiXmlNode* node = document.InsertEndChild(TiXmlElement(name));
-        return node ? node->ToElement() : nullptr;
-    }
-    element->Clear();
+    XmlElement members("members");
+    for (const Guid& member : group.members()) members.addTextChild("userGuid", member);
+    element.addChild(members);
     return element;
 }
 
@@ -117,7 +96,7 @@ void UserManager::setFileName(const std::string& fileName) {
     fileName_ = fileName;
 }
 
-void UserManager::loadAccount(const TiXmlElement& element, Account& record) {
+void UserManager::loadAccount(const XmlElement& element, Account& record) {
     readText(element, "guid", record.guid_);
     readInt64(element, "dbId", record.dbId_);
     readText(element, "name", record.name_);
@@ -134,14 +113,10 @@ void UserManager::loadAccount(const TiXmlElement& element, Account& record) {
     readBool(element, "maxSessionsEnabled", record.maxSessionsEnabled_);
     readInt(element, "maxSessionsPerIp", record.maxSessionsPerIp_);
     readBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled_);
-    if (const TiXmlElement* options = element.FirstChildElement("options")) {
+    if (const std::optional<XmlElement> options = element.child("options")) {
         record.options_.clear();
-        for (const TiXmlElement* option = options->FirstChildElement("option"); option;
-             option = option->NextSiblingElement("option")) {
-            const char* name = option->Attribute("name");
-            if (!name) continue;
-            const char* value = option->FirstChild() ? option->FirstChild()->Value() : nullptr;
-            record.options_[name] = value ? value : "";
+        for (const XmlElement& option : options->children("option")) {
+            if (const std::optional<std::string> name = option.attribute("name")) record.options_[*name] = option.text();
         }
     }
     record.manager_ = this;
@@ -153,43 +128,36 @@ int UserManager::load() {
     users_.clear();
     groups_.clear();
 
-    TiXmlDocument document;
-    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
+    XmlDocument document;
+    document.loadOrSetAside(fileName_, kCategory);
 
-    if (const TiXmlElement* users = document.FirstChildElement("users")) {
-        for (const TiXmlElement* element = users->FirstChildElement("user"); element;
-             element = element->NextSiblingElement("user")) {
-            User user;
-            loadAccount(*element, user);
-            readText(*element, "password", user.password_);
-            readInt(*element, "logins", user.logins_);
-            readText(*element, "lastKnownIp", user.lastKnownIp_);
-            readInt64(*element, "lastLoginTime", user.lastLoginTime_);
-            // Kept even without its row, with its old dbId, as the failure is logged.
-            kUserRows.ensureRow(user.name(), user.guid(), user.dbId_);
-            user.clearChanges();
-            users_.push_back(user);
-        }
+    for (const XmlElement& element : document.list("users", "user")) {
+        User user;
+        loadAccount(element, user);
+        readText(element, "password", user.password_);
+        readInt(element, "logins", user.logins_);
+        readText(element, "lastKnownIp", user.lastKnownIp_);
+        readInt64(element, "lastLoginTime", user.lastLoginTime_);
+        // Kept even without its row, with its old dbId, as the failure is logged.
+        kUserRows.ensureRow(user.name(), user.guid(), user.dbId_);
+        user.clearChanges();
+        users_.push_back(user);
     }
 
-    if (const TiXmlElement* groups = document.FirstChildElement("groups")) {
-        for (const TiXmlElement* element = groups->FirstChildElement("group"); element;
-             element = element->NextSiblingElement("group")) {
-            Group group;
-            loadAccount(*element, group);
-            if (const TiXmlElement* members = element->FirstChildElement("members")) {
-                std::vector<Guid> wanted;
-                for (const TiXmlElement* member = members->FirstChildElement("userGuid"); member;
-                     member = member->NextSiblingElement("userGuid")) {
-                    if (member->FirstChild() && member->FirstChild()->Value())
-                        wanted.push_back(member->FirstChild()->Value());
-                }
-                reconcileMembers(group, wanted);
+    for (const XmlElement& element : document.list("groups", "group")) {
+        Group group;
+        loadAccount(element, group);
+        if (const std::optional<XmlElement> members = element.child("members")) {
+            std::vector<Guid> wanted;
+            for (const XmlElement& member : members->children("userGuid")) {
+                const std::string guid = member.text();
+                if (!guid.empty()) wanted.push_back(guid);
             }
-            kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_);
-            group.clearChanges();
-            groups_.push_back(group);
+            reconcileMembers(group, wanted);
         }
+        kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_);
+        group.clearChanges();
+        groups_.push_back(group);
     }
     for (User& user : users_) user.clearChanges();
     return 0;
@@ -200,15 +168,17 @@ int UserManager::save() {
     LOG_DEBUG(kCategory, "Saving");
 
     // Whatever else the file holds at its top level survives.
-    TiXmlDocument document;
-    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
+    XmlDocument document;
+    document.loadOrSetAside(fileName_, kCategory);
 
-    if (TiXmlElement* users = emptiedTopLevel(document, "users"))
-        for (const User& user : users_) users->InsertEndChild(userElement(user));
-    if (TiXmlElement* groups = emptiedTopLevel(document, "groups"))
-        for (const Group& group : groups_) groups->InsertEndChild(groupElement(group));
+    XmlElement users("users");
+    for (const User& user : users_) users.addChild(userElement(user));
+    document.setTopLevel(users);
+    XmlElement groups("groups");
+    for (const Group& group : groups_) groups.addChild(groupElement(group));
+    document.setTopLevel(groups);
 
-    return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
+    return document.save(fileName_, kFileMode) ? 0 : 1;
 }
 
 User* UserManager::storedUser(const Guid& guid) {

@@ -12,7 +12,7 @@
 #include "security/User.h"
 #include "security/UserManagerListener.h"
 
-class TiXmlElement;
+class XmlElement;
 
 // Every account of the server: users and groups from conf/users.xml, each with one row in the
 // tables users and groups of the database "server" (whose row id is the record's dbId). Records go
@@ -63,7 +63,7 @@ public:
     void setFileName(const std::string& fileName);
 
 private:
-    void loadAccount(const TiXmlElement& element, Account& record);
+    void loadAccount(const XmlElement& element, Account& record);
     // Mutex held by the caller for the two below.
     void reconcileMembers(Group& group, std::vector<Guid> wanted);
     void reconcileGroups(User& user, std::vector<Guid> wanted);

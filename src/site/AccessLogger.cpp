@@ -1,5 +1,9 @@
 #include "site/AccessLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/Utilities.h"
@@ -42,8 +46,30 @@ void AccessLogger::log(const AccessLogEntry& entry) {
     const std::string fileName = formatTime(localTime(time), pattern_.c_str());
 
     std::lock_guard<std::mutex> lock(mutex_);
-    FILE* file = std::fopen(fileName.c_str(), "ab");
-    if (!file) return;
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fclose(file);
+    // The file stays open while its name holds. Once a second the name is checked to still lead
+    // to it: a file removed or renamed aside (rotated) is created anew.
+    if (fd_ >= 0 && (fileName != openName_ || (time != checkedAt_ && !stillNamed()))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    checkedAt_ = time;
+    if (fd_ < 0) {
+        fd_ = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        openName_ = fileName;
+    }
+    if (::write(fd_, line.data(), line.size()) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool AccessLogger::stillNamed() const {
+    struct stat named, open;
+    return ::stat(openName_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_ino == open.st_ino &&
+           named.st_dev == open.st_dev;
+}
+
+AccessLogger::~AccessLogger() {
+    if (fd_ >= 0) ::close(fd_);
 }

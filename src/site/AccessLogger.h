@@ -21,6 +21,9 @@ struct AccessLogEntry {
 class AccessLogger {
 public:
     explicit AccessLogger(const std::string& pattern) : pattern_(pattern) {}
+    ~AccessLogger();
+    AccessLogger(const AccessLogger&) = delete;
+    AccessLogger& operator=(const AccessLogger&) = delete;
 
     const std::string& getPattern() const { return pattern_; }
 
@@ -37,6 +40,12 @@ public:
     static std::string escapeControls(const std::string& text);
 
 private:
+    bool stillNamed() const;
+
     const std::string pattern_;  // set at construction
     std::mutex mutex_;           // serialises the lines of all workers
+    // Guarded by mutex_: the file of the current name, kept open between lines.
+    std::string openName_;
+    int fd_ = -1;
+    int64_t checkedAt_ = 0;  // second of the last check that the name still leads to the file
 };

@@ -1,7 +1,6 @@
 #include "site/SiteManager.h"
 
 #include <sys/stat.h>
-#include <tinyxml.h>
 
 #include <mutex>
 
@@ -14,67 +13,61 @@ constexpr const char* kCategory = "SiteManager";
 // Only the owner reads and writes the server's configuration files.
 constexpr mode_t kFileMode = 0600;
 
-bool hasChild(const TiXmlElement& parent, const char* name) { return parent.FirstChildElement(name) != nullptr; }
-
 // Applies one site.xml file to the site's web settings; false when it cannot be read.
 bool applySettingsFile(Site& site, const std::string& fileName) {
     struct stat info;
     if (fileName.empty() || ::stat(fileName.c_str(), &info) != 0) return false;
-    TiXmlDocument document;
-    if (!document.LoadFile(fileName.c_str())) {
-        LOG_WARNING(kCategory, "Could not read '%s' [%s]", fileName.c_str(), document.ErrorDesc());
+    XmlDocument document;
+    if (!document.loadFile(fileName)) {
+        LOG_WARNING(kCategory, "Could not read '%s' [%s]", fileName.c_str(), document.errorText().c_str());
         return false;
     }
-    const TiXmlElement* root = document.FirstChildElement("site");
+    const std::optional<XmlElement> root = document.topLevel("site");
     if (!root) return true;
 
-    if (const TiXmlElement* documents = root->FirstChildElement("defaultDocuments")) {
-        for (const TiXmlElement* entry = documents->FirstChildElement("defaultDocument"); entry;
-             entry = entry->NextSiblingElement("defaultDocument")) {
-            const char* name = entry->GetText();
-            if (name && *name) site.addDefaultDocument(name);
+    if (const std::optional<XmlElement> documents = root->child("defaultDocuments")) {
+        for (const XmlElement& entry : documents->children("defaultDocument")) {
+            const std::string name = entry.text();
+            if (!name.empty()) site.addDefaultDocument(name);
         }
     }
-    if (const TiXmlElement* pages = root->FirstChildElement("errorPages")) {
-        for (const TiXmlElement* entry = pages->FirstChildElement("errorPage"); entry;
-             entry = entry->NextSiblingElement("errorPage")) {
-            ErrorPage page{childText(*entry, "errorCode"), childText(*entry, "message"), childText(*entry, "location")};
+    if (const std::optional<XmlElement> pages = root->child("errorPages")) {
+        for (const XmlElement& entry : pages->children("errorPage")) {
+            ErrorPage page{entry.childText("errorCode"), entry.childText("message"), entry.childText("location")};
             if (!page.errorCode.empty()) site.setErrorPage(page);
         }
     }
-    if (const TiXmlElement* mappings = root->FirstChildElement("mimeMappings")) {
-        for (const TiXmlElement* entry = mappings->FirstChildElement("mimeMapping"); entry;
-             entry = entry->NextSiblingElement("mimeMapping")) {
-            site.setMimeMapping(childText(*entry, "extension"), childText(*entry, "mimeType"));
-        }
+    if (const std::optional<XmlElement> mappings = root->child("mimeMappings")) {
+        for (const XmlElement& entry : mappings->children("mimeMapping"))
+            site.setMimeMapping(entry.childText("extension"), entry.childText("mimeType"));
     }
     return true;
 }
 
-TiXmlElement writeSite(const Site& site) {
-    TiXmlElement element("site");
-    addTextChild(element, "name", site.getName());
-    addTextChild(element, "root", site.getRoot());
-    addTextChild(element, "path", site.getPath());
-    addTextChild(element, "anonymousAccess", toBoolText(site.isAnonymousAccess()));
-    addTextChild(element, "anonymousUserGuid", site.getAnonymousUserGuid());
-    addTextChild(element, "authForm", site.getAuthForm());
-    addTextChild(element, "authRealm", site.getAuthRealm());
-    addTextChild(element, "authType", site.getAuthType());
+XmlElement writeSite(const Site& site) {
+    XmlElement element("site");
+    element.addTextChild("name", site.getName());
+    element.addTextChild("root", site.getRoot());
+    element.addTextChild("path", site.getPath());
+    element.addTextChild("anonymousAccess", toBoolText(site.isAnonymousAccess()));
+    element.addTextChild("anonymousUserGuid", site.getAnonymousUserGuid());
+    element.addTextChild("authForm", site.getAuthForm());
+    element.addTextChild("authRealm", site.getAuthRealm());
+    element.addTextChild("authType", site.getAuthType());
     if (const AccessLogger* logger = site.getAccessLogger()) {
-        TiXmlElement accessLogger("accessLogger");
-        addTextChild(accessLogger, "path", logger->getPattern());
-        element.InsertEndChild(accessLogger);
+        XmlElement accessLogger("accessLogger");
+        accessLogger.addTextChild("path", logger->getPattern());
+        element.addChild(accessLogger);
     }
-    element.InsertEndChild(writePermissions(site.getPermissions()));
-    TiXmlElement options("options");
+    element.addChild(writePermissions(site.getPermissions()));
+    XmlElement options("options");
     for (const auto& option : site.getOptions()) {
-        TiXmlElement entry("option");
-        entry.SetAttribute("name", option.first);
-        entry.InsertEndChild(TiXmlText(option.second));
-        options.InsertEndChild(entry);
+        XmlElement entry("option");
+        entry.setAttribute("name", option.first);
+        entry.setText(option.second);
+        options.addChild(entry);
     }
-    element.InsertEndChild(options);
+    element.addChild(options);
     return element;
 }
 }  // namespace
@@ -98,41 +91,32 @@ int SiteManager::load() {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     sites_.clear();
 
-    TiXmlDocument document;
-    if (loadXmlDocumentOrSetAside(document, fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
-    const TiXmlElement* root = document.FirstChildElement("sites");
-    if (!root) return 0;
-    for (const TiXmlElement* element = root->FirstChildElement("site"); element;
-         element = element->NextSiblingElement("site")) {
-        sites_.push_back(readSite(*element));
-    }
+    XmlDocument document;
+    if (document.loadOrSetAside(fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
+    for (const XmlElement& element : document.list("sites", "site")) sites_.push_back(readSite(element));
     return 0;
 }
 
-std::shared_ptr<Site> SiteManager::readSite(const TiXmlElement& element) const {
+std::shared_ptr<Site> SiteManager::readSite(const XmlElement& element) const {
     auto site = std::make_shared<Site>(pool_);
-    if (hasChild(element, "name")) site->setName(childText(element, "name"));
-    if (hasChild(element, "root")) site->setRoot(childText(element, "root"));
-    if (hasChild(element, "path")) site->setPath(childText(element, "path"));
-    if (hasChild(element, "anonymousAccess")) site->setAnonymousAccess(isTrueText(childText(element, "anonymousAccess")));
-    if (hasChild(element, "anonymousUserGuid")) site->setAnonymousUserGuid(childText(element, "anonymousUserGuid"));
-    if (hasChild(element, "authForm")) site->setAuthForm(childText(element, "authForm"));
-    if (hasChild(element, "authRealm")) site->setAuthRealm(childText(element, "authRealm"));
-    if (hasChild(element, "authType")) site->setAuthType(childText(element, "authType"));
-    if (const TiXmlElement* logger = element.FirstChildElement("accessLogger")) {
-        site->setAccessLogger(std::make_unique<AccessLogger>(childText(*logger, "path")));
+    if (element.hasChild("name")) site->setName(element.childText("name"));
+    if (element.hasChild("root")) site->setRoot(element.childText("root"));
+    if (element.hasChild("path")) site->setPath(element.childText("path"));
+    if (element.hasChild("anonymousAccess")) site->setAnonymousAccess(isTrueText(element.childText("anonymousAccess")));
+    if (element.hasChild("anonymousUserGuid")) site->setAnonymousUserGuid(element.childText("anonymousUserGuid"));
+    if (element.hasChild("authForm")) site->setAuthForm(element.childText("authForm"));
+    if (element.hasChild("authRealm")) site->setAuthRealm(element.childText("authRealm"));
+    if (element.hasChild("authType")) site->setAuthType(element.childText("authType"));
+    if (const std::optional<XmlElement> logger = element.child("accessLogger")) {
+        site->setAccessLogger(std::make_unique<AccessLogger>(logger->childText("path")));
     }
-    if (const TiXmlElement* permissions = element.FirstChildElement("permissions")) {
+    if (const std::optional<XmlElement> permissions = element.child("permissions")) {
         site->setPermissions(readPermissions(*permissions));
     }
-    if (const TiXmlElement* options = element.FirstChildElement("options")) {
+    if (const std::optional<XmlElement> options = element.child("options")) {
         std::map<std::string, std::string> values;
-        for (const TiXmlElement* option = options->FirstChildElement("option"); option;
-             option = option->NextSiblingElement("option")) {
-            const char* name = option->Attribute("name");
-            if (!name) continue;
-            const char* text = option->GetText();
-            values[name] = text ? text : "";
+        for (const XmlElement& option : options->children("option")) {
+            if (const std::optional<std::string> name = option.attribute("name")) values[*name] = option.text();
         }
         site->setOptions(values);
     }
@@ -150,13 +134,12 @@ int SiteManager::save() {
     LOG_DEBUG(kCategory, "Saving");
     std::unique_lock<std::shared_mutex> lock(mutex_);
 
-    TiXmlDocument document;
-    loadXmlDocumentOrSetAside(document, fileName_, kCategory);
-    TiXmlElement* root = document.FirstChildElement("sites");
-    if (!root) root = document.InsertEndChild(TiXmlElement("sites"))->ToElement();
-    root->Clear();
-    for (const auto& site : sites_) root->InsertEndChild(writeSite(*site));
-    return saveXmlDocument(document, fileName_, kFileMode) ? 0 : 1;
+    XmlDocument document;
+    document.loadOrSetAside(fileName_, kCategory);
+    XmlElement root("sites");
+    for (const auto& site : sites_) root.addChild(writeSite(*site));
+    document.setTopLevel(root);
+    return document.save(fileName_, kFileMode) ? 0 : 1;
 }
 
 std::shared_ptr<Site> SiteManager::findSite(const std::string& uri) const {

@@ -10,7 +10,7 @@
 #include "core/Singleton.h"
 #include "site/Site.h"
 
-class TiXmlElement;
+class XmlElement;
 
 // The sites of conf/sites.xml, each with the web settings of the shared site.xml (in the home) and
 // of its own root + "/_private/site.xml", and the resolution of a request's site.
@@ -52,7 +52,7 @@ public:
     void setSharedSettingsFile(const std::string& fileName);
 
 private:
-    std::shared_ptr<Site> readSite(const TiXmlElement& element) const;
+    std::shared_ptr<Site> readSite(const XmlElement& element) const;
     void readWebSettings(Site& site) const;
 
     const std::shared_ptr<const LockPool> pool_;  // set at construction

@@ -67,8 +67,8 @@ TEST_F(ConfigManagerTest, MissingKeysAreAddedAfterTheOnesInTheFile) {
     config_.load();
     EXPECT_EQ(9000, config_.getInt("httpServer.connector.serverPort"));
     EXPECT_EQ(2048, config_.getInt("httpServer.connector.bufferSize"));
-    TiXmlElement handlers = config_.getElement("httpServer.requestHandlers");
-    EXPECT_EQ(nullptr, handlers.FirstChildElement());  // an existing list is never filled in
+    const XmlElement handlers = config_.getElement("httpServer.requestHandlers");
+    EXPECT_TRUE(handlers.children().empty());  // an existing list is never filled in
 
     config_.save();
     const auto names = elementNames(readFile("conf/server.xml"));
@@ -122,8 +122,8 @@ TEST_F(ConfigManagerTest, SettersCreatePathsAndReplaceContent) {
     EXPECT_EQ("text", config_.getString("a.b.d"));
     EXPECT_EQ("c", config_.getString("a.b"));  // an element holding elements reads as its first child's name
 
-    TiXmlElement list("things");
-    list.InsertEndChild(TiXmlElement("thing"));
+    XmlElement list("things");
+    list.addChild(XmlElement("thing"));
     config_.setElement("a.b", list);
     EXPECT_EQ("thing", config_.getString("a.things"));
 }

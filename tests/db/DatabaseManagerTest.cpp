@@ -16,19 +16,10 @@
 #include "core/TaskRunner.h"
 #include "db/DatabaseTask.h"
 #include "support/LogRecorder.h"
+#include "support/Signal.h"
 #include "support/TempDir.h"
 
 namespace {
-
-// Polls `condition` for up to five seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 std::set<std::string> tablesOf(sqlite3x::connection& db) {
     std::set<std::string> names;
@@ -123,21 +114,20 @@ TEST_F(DatabaseManagerTest, ExclusiveBorrowersWaitForEachOtherButPlainOnesDoNot)
     auto holder = std::make_unique<ScopedConnection>(manager, "index", ConnectionMode::kExclusive);
     ASSERT_TRUE(*holder);
 
-    std::atomic<bool> exclusiveTaken{false};
-    std::atomic<bool> plainTaken{false};
+    Signal exclusiveTaken;
+    Signal plainTaken;
     std::thread exclusive([&] {
         ScopedConnection connection(manager, "index", ConnectionMode::kExclusive);
-        exclusiveTaken = static_cast<bool>(connection);
+        if (connection) exclusiveTaken.raise();
     });
     std::thread plain([&] {
         ScopedConnection connection(manager, "index", ConnectionMode::kShared);
-        plainTaken = static_cast<bool>(connection);
+        if (connection) plainTaken.raise();
     });
 
-    EXPECT_TRUE(eventually([&] { return plainTaken.load(); }));
+    EXPECT_TRUE(plainTaken.waitFor(std::chrono::seconds(5)));
     plain.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(exclusiveTaken);
+    EXPECT_FALSE(exclusiveTaken.waitFor(std::chrono::milliseconds(100)));
 
     // The lock is recursive: the holder's thread may take a second exclusive connection.
     {
@@ -145,10 +135,10 @@ TEST_F(DatabaseManagerTest, ExclusiveBorrowersWaitForEachOtherButPlainOnesDoNot)
         EXPECT_TRUE(again);
         EXPECT_NE(holder->get(), again.get());
     }
-    EXPECT_FALSE(exclusiveTaken);
+    EXPECT_FALSE(exclusiveTaken.isRaised());
 
     holder.reset();
-    EXPECT_TRUE(eventually([&] { return exclusiveTaken.load(); }));
+    EXPECT_TRUE(exclusiveTaken.waitFor(std::chrono::seconds(5)));
     exclusive.join();
 }
 

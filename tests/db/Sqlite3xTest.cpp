@@ -260,6 +260,27 @@ TEST_F(Sqlite3xTest, APreparedQueryRunsAgainWithNewValues) {
     EXPECT_EQ(1, all.executeInt64());
 }
 
+TEST_F(Sqlite3xTest, AReusedStatementStartsAfreshForEachCommand) {
+    db_.executeNonQuery("INSERT INTO t (name) VALUES ('a'), ('b')");
+    const std::string sql = "SELECT name FROM t WHERE id=? OR name=?";
+    {
+        command first(db_, sql, command::Reuse::kYes);
+        first.bind(1, 1);
+        reader rows = first.executeReader();  // left open: the next command still starts at row one
+        ASSERT_TRUE(rows.read());
+        // The same text while the first is alive gets a statement of its own.
+        command nested(db_, sql, command::Reuse::kYes);
+        EXPECT_EQ("b", nested.bind(1, 2).executeString());
+    }
+    command again(db_, sql, command::Reuse::kYes);
+    EXPECT_EQ("nothing to read", errorOf([&] { again.executeString(); }));  // no bindings left over
+    EXPECT_EQ("a", again.bind(2, "a").executeString());
+    // A schema change in between recompiles the kept statement.
+    db_.executeNonQuery("ALTER TABLE t ADD COLUMN extra TEXT");
+    command afterChange(db_, sql, command::Reuse::kYes);
+    EXPECT_EQ("b", afterChange.bind(1, 2).executeString());
+}
+
 TEST_F(Sqlite3xTest, BindingErrors) {
     command insert(db_, "INSERT INTO t (id, name) VALUES (?, :name)");
     command nothing(db_, "-- no statement");

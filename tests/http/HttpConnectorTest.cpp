@@ -200,17 +200,11 @@ protected:
     }
 
     bool waitForPending(size_t count) {
-        for (int i = 0; i < 500 && connector_.getPendingCount() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return connector_.getPendingCount() == count;
+        return connector_.waitForCounts([count](size_t pending, size_t) { return pending == count; }, 5000);
     }
 
     bool waitForIdleWorkers(size_t count) {
-        for (int i = 0; i < 500 && connector_.getIdleWorkerCount() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return connector_.getIdleWorkerCount() == count;
+        return connector_.waitForCounts([count](size_t, size_t idle) { return idle == count; }, 5000);
     }
 
     ConfigManager* config_ = nullptr;
@@ -313,7 +307,7 @@ TEST_F(HttpConnectorTest, FullPendingStackClosesTheNextConnectionWithoutAByte) {
     EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
 }
 
-TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
+TEST_F(HttpConnectorTest, ServesTheOldestWaitingConnectionFirst) {
     setInt("maxWorkers", 1);
     setInt("maxClients", -1);
     ASSERT_TRUE(connector_.start());
@@ -330,9 +324,9 @@ TEST_F(HttpConnectorTest, ServesTheNewestWaitingConnectionFirst) {
     pipeline_.release();
     ASSERT_TRUE(pipeline_.waitForCount(4));
     const auto seen = pipeline_.seen();
-    EXPECT_EQ("/third", seen[1].uri);
+    EXPECT_EQ("/first", seen[1].uri);
     EXPECT_EQ("/second", seen[2].uri);
-    EXPECT_EQ("/first", seen[3].uri);
+    EXPECT_EQ("/third", seen[3].uri);
 }
 
 TEST_F(HttpConnectorTest, TheMostRecentlyIdleWorkerServesTheNextConnection) {
@@ -378,9 +372,10 @@ TEST_F(HttpConnectorTest, DropsAHeadThatDoesNotArriveWithinClientTimeoutInTotal)
 TEST_F(HttpConnectorTest, StopReturnsWhileAWorkerWaitsInAReceive) {
     setInt("clientTimeout", 1000);
     ASSERT_TRUE(connector_.start());
+    ASSERT_TRUE(waitForIdleWorkers(2));
     Client silent(port_);
     silent.send("GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitForIdleWorkers(1));  // a worker has taken the connection and waits for the rest
     const auto start = Clock::now();
     connector_.stop();
     EXPECT_LT(millisecondsSince(start), 10000);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "ServerFixture.h"
 #include "core/Utilities.h"
 #include "http/HttpServer.h"
@@ -33,9 +35,9 @@ constexpr size_t kBigFile = 80 * 1024;
 class FileSender : public RequestHandler {
 public:
     bool handle(HttpServerRequest& request, HttpServerResponse& response) override {
-        std::ifstream file(request.getSite()->getFilePath(request.getSitePath()), std::ios::binary);
-        if (!file) return false;
-        return sendFile(request, response, file, "application/octet-stream");
+        OpenFile file(request.getSite()->getFilePath(request.getSitePath()));
+        if (!file.isOpen()) return false;
+        return sendFile(request, response, file.fd(), "application/octet-stream");
     }
 };
 
@@ -50,6 +52,13 @@ SiteXml site(const std::string& name, const std::string& path, const std::string
     site.path = path;
     site.root = root;
     return site;
+}
+
+// 1000 bytes in which every stretch is told apart from its neighbours.
+std::string rangedContent() {
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('!' + i % 91));
+    return content;
 }
 
 class EndToEnd : public ServerFixture {
@@ -106,6 +115,8 @@ protected:
         writeHomeFile("www/send/big.bin", std::string(kBigFile, 'b'));
         writeHomeFile("www/send/small.bin", std::string(2000, 's'));
         writeHomeFile("www/send/empty.bin", "");
+        writeHomeFile("www/ranged.bin", rangedContent());
+        writeHomeFile("www/send/ranged.bin", rangedContent());
         writeHomeFile("music/which.txt", "music");
         writeHomeFile("music2/which.txt", "shadow");
         writeHomeFile("forms/login.html", "login form");
@@ -389,7 +400,10 @@ TEST_F(EndToEnd, SendFileRefusesOverQuotaAndCountsWhatWasSent) {
 
     const HttpReply cached = get("/send/small.bin?allowcaching", alice_);
     EXPECT_EQ(200, cached.status);
-    for (const char* name : {"cache-control", "pragma", "expires", "last-modified"}) EXPECT_FALSE(cached.hasHeader(name));
+    for (const char* name : {"cache-control", "pragma", "expires"}) EXPECT_FALSE(cached.hasHeader(name));
+    // Caching allowed: the file's own date and tag, for revalidation.
+    EXPECT_TRUE(cached.hasHeader("etag"));
+    EXPECT_NE(small.header("last-modified"), "");
 
     const HttpReply empty = get("/send/empty.bin", alice_);
     EXPECT_EQ(200, empty.status);
@@ -402,6 +416,140 @@ TEST_F(EndToEnd, SendFileRefusesOverQuotaAndCountsWhatWasSent) {
     EXPECT_EQ(403, over.status);
     EXPECT_EQ("quota", over.body);
     EXPECT_EQ(2000, todayBytes(kFrankGuid));
+}
+
+TEST_F(EndToEnd, AnswersSingleByteRangesOfPlainFilesAndStreams) {
+    settings_.maxSessions = 100;  // every request below logs on anew
+    startServer(settings_);
+    const std::string content = rangedContent();
+    struct Case {
+        const char* what;
+        std::string headers;
+        int status;
+        int64_t first;   // of the body within the file; -1: no body
+        int64_t length;
+        std::string contentRange;
+    } cases[] = {
+        {"no range", "", 200, 0, 1000, ""},
+        {"first bytes", "Range: bytes=0-99\r\n", 206, 0, 100, "bytes 0-99/1000"},
+        {"a middle range", "Range: bytes=500-599\r\n", 206, 500, 100, "bytes 500-599/1000"},
+        {"the last n bytes", "Range: bytes=-100\r\n", 206, 900, 100, "bytes 900-999/1000"},
+        {"from an offset to the end", "Range: bytes=990-\r\n", 206, 990, 10, "bytes 990-999/1000"},
+        {"an end beyond the file", "Range: BYTES=995-5000\r\n", 206, 995, 5, "bytes 995-999/1000"},
+        {"more than the file from the end", "Range: bytes=-5000\r\n", 206, 0, 1000, "bytes 0-999/1000"},
+        {"beyond the end", "Range: bytes=1000-\r\n", 416, -1, 0, "bytes */1000"},
+        {"an empty suffix", "Range: bytes=-0\r\n", 416, -1, 0, "bytes */1000"},
+        {"not well formed", "Range: bytes=abc\r\n", 200, 0, 1000, ""},
+        {"backwards", "Range: bytes=9-1\r\n", 200, 0, 1000, ""},
+        {"another unit", "Range: items=0-1\r\n", 200, 0, 1000, ""},
+        {"two ranges", "Range: bytes=0-9,20-29\r\n", 200, 0, 1000, ""},
+        {"If-Range with another tag", "Range: bytes=0-99\r\nIf-Range: W/\"1-2\"\r\n", 200, 0, 1000, ""},
+        {"If-Range with another date", "Range: bytes=0-99\r\nIf-Range: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200, 0, 1000, ""},
+    };
+    for (const char* uri : {"/ranged.bin", "/send/ranged.bin?allowcaching"}) {
+        const HttpReply plain = get(uri, alice_);
+        ASSERT_EQ(200, plain.status) << uri;
+        EXPECT_EQ("bytes", plain.header("accept-ranges")) << uri;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(uri) + ": " + c.what);
+            const HttpReply reply = get(uri, alice_ + c.headers);
+            EXPECT_EQ(c.status, reply.status);
+            EXPECT_EQ(c.contentRange, reply.header("content-range"));
+            if (c.first < 0) {
+                EXPECT_EQ("", reply.body);
+                EXPECT_EQ("0", reply.header("content-length"));
+            } else {
+                EXPECT_TRUE(content.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)) == reply.body)
+                    << reply.body.substr(0, 80);
+                EXPECT_EQ(std::to_string(c.length), reply.header("content-length"));
+            }
+        }
+        // The validators the client got make "If-Range" hold.
+        for (const std::string& validator : {plain.header("etag"), plain.header("last-modified")}) {
+            const HttpReply part = get(uri, alice_ + "Range: bytes=10-19\r\nIf-Range: " + validator + "\r\n");
+            EXPECT_EQ(206, part.status) << uri << " with If-Range " << validator;
+            EXPECT_EQ(content.substr(10, 10), part.body);
+        }
+    }
+}
+
+TEST_F(EndToEnd, PlainFilesAndCacheableStreamsAnswer304ToACurrentCopy) {
+    settings_.maxSessions = 100;
+    startServer(settings_);
+    const HttpReply first = get("/index.html", alice_);
+    const std::string etag = first.header("etag");
+    const std::string date = first.header("last-modified");
+    ASSERT_EQ(0u, etag.find("W/\""));
+    ASSERT_FALSE(date.empty());
+    struct Case {
+        const char* what;
+        std::string uri;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"the tag", "/index.html", "If-None-Match: " + etag + "\r\n", 304},
+        {"one of several tags", "/index.html", "If-None-Match: \"x\", " + etag + "\r\n", 304},
+        {"any tag", "/index.html", "If-None-Match: *\r\n", 304},
+        {"the date", "/index.html", "If-Modified-Since: " + date + "\r\n", 304},
+        {"another tag wins over the date", "/index.html",
+         "If-None-Match: \"x\"\r\nIf-Modified-Since: " + date + "\r\n", 200},
+        {"an older date", "/index.html", "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200},
+        {"a date that is no date", "/index.html", "If-Modified-Since: yesterday\r\n", 200},
+        {"a stream that allows caching", "/send/small.bin?allowcaching", "If-None-Match: *\r\n", 304},
+        {"a stream that does not", "/send/small.bin", "If-None-Match: *\r\nIf-Modified-Since: " + date + "\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpReply reply = get(c.uri, alice_ + c.headers);
+        EXPECT_EQ(c.status, reply.status);
+        if (c.status == 304) {
+            EXPECT_EQ("", reply.body);
+            EXPECT_FALSE(reply.header("etag").empty());
+        } else {
+            EXPECT_FALSE(reply.body.empty());
+        }
+    }
+}
+
+TEST_F(EndToEnd, AQuotaThatRefusesTheWholeFileAdmitsARangeThatFits) {
+    startServer(settings_);
+    const std::string frank = basicAuthorization("frank", "secret");
+    // Frank may download 100000 bytes a day.
+    writeHomeFile("www/send/over.bin", std::string(99001, 'o'));
+    ASSERT_EQ(200, get("/send/small.bin", frank).status);
+    EXPECT_EQ(403, get("/send/over.bin", frank).status);
+    const HttpReply part = get("/send/over.bin", frank + "Range: bytes=1000-1999\r\n");
+    EXPECT_EQ(206, part.status);
+    EXPECT_EQ(std::string(1000, 'o'), part.body);
+    EXPECT_EQ(3000, todayBytes(kFrankGuid));
+}
+
+TEST_F(EndToEnd, AClientThatLeavesAFastTransferIsCountedForWhatItGot) {
+    startServer(settings_);
+    constexpr size_t kLarge = 48u << 20;
+    writeHomeFile("www/send/large.bin", std::string(kLarge, 'l'));
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /send/large.bin HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    size_t received = 0;
+    char buffer[65536];
+    while (received < (1u << 20)) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    ASSERT_GE(received, 1u << 20);
+
+    int64_t counted = 0;
+    for (int i = 0; i < 200 && counted <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        counted = todayBytes(kAliceGuid);
+    }
+    // What the socket buffers held beyond what the client read counts too, but not the rest.
+    EXPECT_GE(counted, static_cast<int64_t>(received) - 4096);
+    EXPECT_LT(counted, static_cast<int64_t>(kLarge) / 2);
 }
 
 TEST_F(EndToEnd, ThrottlingHoldsATransferNearTheUsersLimit) {
@@ -460,6 +608,24 @@ TEST_F(EndToEnd, TheSessionCookieIsSecureUnderTls) {
     EXPECT_NE(std::string::npos, reply.header("set-cookie").find(";path=/; HttpOnly; SameSite=Lax; Secure"));
     EXPECT_TRUE(log_.contains("HttpServer", "Server started. IP address: 127.0.0.1, Port: " + std::to_string(port_) +
                                                 ", SSL enabled"));
+
+    // A client that kept its session skips the full handshake on its next connections: TLS 1.3
+    // and 1.2 clients alike.
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n";
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        TlsSession session;
+        session.maxVersion = version;
+        ASSERT_EQ(200, tlsExchange(port_, request, &session).status);
+        EXPECT_FALSE(session.lastResumed);
+        ASSERT_NE(nullptr, session.session);
+        for (int i = 0; i < 2; ++i) {
+            const HttpReply again = tlsExchange(port_, request, &session);
+            EXPECT_EQ(200, again.status);
+            EXPECT_EQ("root index", again.body);
+            EXPECT_TRUE(session.lastResumed) << "connection " << i + 2 << " made a full handshake";
+        }
+    }
 }
 
 TEST(BandwidthMeterTest, RatesOverOneSecondWindows) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "site/Site.h"
 
 namespace {
 
@@ -140,11 +143,8 @@ TEST(HttpServerRequestTest, SitePathAndFilePathFollowTheSite) {
     ASSERT_EQ(200, request.parseHead("GET /music/a/b.mp3 HTTP/1.1\r\n\r\n"));
     EXPECT_EQ("", request.getSitePath());
     EXPECT_EQ("", request.getFilePath());
-    // Any object stands in for the site: the request only holds it.
-    request.setSite(std::shared_ptr<Site>(reinterpret_cast<Site*>(new int(0)), [](Site* s) {
-                        delete reinterpret_cast<int*>(s);
-                    }),
-                    "/music", "/srv/music");
+    // The paths come from the arguments, not from the site, which the request only holds.
+    request.setSite(std::make_shared<Site>(), "/music", "/srv/music");
     EXPECT_EQ("/a/b.mp3", request.getSitePath());
     EXPECT_EQ("/srv/music/a/b.mp3", request.getFilePath());
 

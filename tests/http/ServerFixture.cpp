@@ -131,19 +131,39 @@ HttpReply exchange(int port, const std::string& request, const std::string& sour
     return parseReply(raw);
 }
 
-HttpReply tlsExchange(int port, const std::string& request) {
+TlsSession::~TlsSession() {
+    if (session) SSL_SESSION_free(session);
+    if (context) SSL_CTX_free(context);
+}
+
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session) {
     const int fd = connectTo(port);
     if (fd < 0) return HttpReply();
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (session && !session->context) {
+        session->context = SSL_CTX_new(TLS_client_method());
+        if (session->maxVersion) SSL_CTX_set_max_proto_version(session->context, session->maxVersion);
+    }
+    SSL_CTX* context = session ? session->context : SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
+    if (session && session->session) SSL_set_session(ssl, session->session);
     std::string raw;
     if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
         char buffer[8192];
         for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<size_t>(got));
     }
+    if (session) {
+        // A connection that ends without its close notification spoils its session for reuse.
+        SSL_shutdown(ssl);
+        session->lastResumed = SSL_session_reused(ssl) == 1;
+        // Taken after the response, so that the tickets the server sent after its handshake are in it.
+        if (SSL_SESSION* kept = SSL_get1_session(ssl)) {
+            if (session->session) SSL_SESSION_free(session->session);
+            session->session = kept;
+        }
+    }
     SSL_free(ssl);
-    SSL_CTX_free(context);
+    if (!session) SSL_CTX_free(context);
     ::close(fd);
     return parseReply(raw);
 }

@@ -29,8 +29,20 @@ int connectTo(int port, const std::string& sourceAddress = "127.0.0.1");
 // Sends `request` whole, then reads until the server closes (bounded by a receive time-out).
 HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress = "127.0.0.1");
 HttpReply parseReply(const std::string& raw);
-// The same over TLS, without checking the server's certificate.
-HttpReply tlsExchange(int port, const std::string& request);
+// A TLS session kept between connections, as a browser keeps it.
+struct TlsSession {
+    TlsSession() = default;
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    ~TlsSession();
+    int maxVersion = 0;                        // highest TLS version offered (0: the library's)
+    struct ssl_ctx_st* context = nullptr;      // the client's, kept like the session
+    struct ssl_session_st* session = nullptr;  // from the last connection
+    bool lastResumed = false;                  // whether the last connection resumed it
+};
+// The same over TLS, without checking the server's certificate. With `session`, the connection
+// offers the session kept there and keeps the one it ends with.
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr);
 
 std::string basicAuthorization(const std::string& user, const std::string& password);
 

@@ -136,7 +136,7 @@ TEST(BoundValuesTest, AnIndexRunStoresAwkwardFileNamesAndTags) {
 }
 
 TEST(BoundValuesTest, SharesAndUsersWithQuotesInTheirNamesKeepTheirRows) {
-    MediaHome home;
+    TestHome home;
     const std::string name = "Rock 'n' Roll \"Live\" 100%'); DELETE FROM [users]; --";
 
     Share share;

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string>
 
-#include "MediaHome.h"
 #include "media/IndexerListener.h"
 #include "media/Share.h"
+#include "support/TestHome.h"
 
 // A media home with a loaded configuration, a started task runner and an indexer (not started),
 // torn down in reverse order.
-class IndexerHome : public MediaHome, public IndexerListener {
+class IndexerHome : public TestHome, public IndexerListener {
 public:
     IndexerHome();
     ~IndexerHome() override;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <utime.h>
 
 #include <atomic>
@@ -12,13 +11,16 @@
 #include "IndexerFixture.h"
 #include "Mp3Fixture.h"
 #include "config/ConfigManager.h"
-#include "core/WorkerThread.h"
+#include "core/Task.h"
+#include "core/TaskRunner.h"
 #include "core/Utilities.h"
+#include "core/WorkerThread.h"
 #include "db/DatabaseManager.h"
 #include "media/Indexer.h"
 #include "media/ItemTable.h"
 #include "media/ShareManager.h"
 #include "media/TagLibReader.h"
+#include "support/Signal.h"
 
 namespace {
 
@@ -234,18 +236,17 @@ TEST_F(IndexerTest, InterruptRollsBackTheRunButStampsTheShare) {
 
 TEST_F(IndexerTest, StopEndsARunInProgressAsInterrupted) {
     const Share share = home.addShare("Music", root);
-    std::atomic<bool> entered{false};
+    Signal entered;
     MetadataMappings hooked;
     hooked.add(".mp3$", std::make_shared<HookReader>([&](const std::string&) {
-        entered = true;
-        // Hold the run here until the stop request arrives (bounded).
-        for (int i = 0; i < 250 && !WorkerThread::current()->isStopRequested(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        entered.raise();
+        // Hold the run here until the stop request arrives; it ends the thread's sleep at once.
+        WorkerThread* self = WorkerThread::current();
+        for (int i = 0; i < 50 && !self->isStopRequested(); ++i) self->sleep(100);
     }));
     indexer.setMappings(hooked);
     ASSERT_TRUE(indexer.start());
-    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(entered);
+    ASSERT_TRUE(entered.waitFor(std::chrono::seconds(5)));
     indexer.stop();
 
     EXPECT_TRUE(home.logged("Indexer", "Indexing of 'Music' was interrupted after "));
@@ -318,12 +319,23 @@ TEST_F(IndexerTest, QueueKeepsOneJobPerShareAndTellsListeners) {
     EXPECT_TRUE(home.logged("Indexer", "Indexing failed. Share could not be found"));
 }
 
+// Raises its signal when the task runner gets to it.
+class MarkerTask : public Task {
+public:
+    explicit MarkerTask(std::shared_ptr<Signal> reached) : reached_(std::move(reached)) {}
+    void run() override { reached_->raise(); }
+
+private:
+    const std::shared_ptr<Signal> reached_;
+};
+
+// Whether `sql` counts `expected` once the task runner has run the tasks queued so far (the
+// deletions): tasks added at once run in the order they were added, so a marker added last
+// tells when they are done.
 bool waitForCount(IndexerHome& home, const std::string& sql, int64_t expected) {
-    for (int i = 0; i < 300; ++i) {
-        if (home.indexScalar(sql) == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    auto reached = std::make_shared<Signal>();
+    TaskRunner::instance()->add(std::make_unique<MarkerTask>(reached));
+    return reached->waitFor(std::chrono::seconds(6)) && home.indexScalar(sql) == expected;
 }
 
 TEST_F(IndexerTest, RowsOfRemovedAndUnknownSharesAreDeleted) {
@@ -347,20 +359,19 @@ TEST_F(IndexerTest, RowsOfRemovedAndUnknownSharesAreDeleted) {
 }
 
 TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
-    MediaHome home;
+    TestHome home;
     ConfigManager::createInstance();
-    TiXmlDocument mappings;
-    mappings.Parse(
+    const XmlElement mappings = XmlElement::parse(
         "<mappings>"
         "<mapping><filePattern>.mp3$</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
         "<mapping><filePattern>song</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
         "</mappings>");
     Indexer::createInstance();
     ConfigManager::instance()->load();
-    ConfigManager::instance()->setElement("indexer.mappings", *mappings.RootElement());
+    ConfigManager::instance()->setElement("indexer.mappings", mappings);
     ConfigManager::instance()->load();  // the file does not exist: defaults again
     MetadataMappings two;
-    two.load(*mappings.RootElement());
+    two.load(mappings);
     Indexer::instance()->setMappings(two);
 
     Share share;

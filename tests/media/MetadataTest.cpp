@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <tinyxml.h>
 
 #include <boost/filesystem.hpp>
 
 #include "Mp3Fixture.h"
+#include "config/XmlFile.h"
 #include "core/Utilities.h"
 #include "media/ItemHash.h"
 #include "media/MetadataMappings.h"
@@ -94,8 +94,7 @@ TEST(TagLibReaderTest, UnreadableFilesGiveNothing) {
 }
 
 TEST(MetadataMappingsTest, LoadsMappingsAndAppliesEveryMatchOnTheNameOnly) {
-    TiXmlDocument document;
-    document.Parse(
+    const XmlElement document = XmlElement::parse(
         "<mappings>"
         "<mapping><filePattern>.mp3$</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
         "<mapping><filePattern>song</filePattern><metadataReader>TagLibReader</metadataReader></mapping>"
@@ -103,7 +102,7 @@ TEST(MetadataMappingsTest, LoadsMappingsAndAppliesEveryMatchOnTheNameOnly) {
         "<mapping><filePattern>.wav$</filePattern></mapping>"
         "</mappings>");
     MetadataMappings mappings;
-    mappings.load(*document.RootElement());
+    mappings.load(document);
     ASSERT_EQ(mappings.mappings().size(), 4u);
     EXPECT_TRUE(mappings.mappings()[0].reader);
     EXPECT_TRUE(mappings.mappings()[1].reader);

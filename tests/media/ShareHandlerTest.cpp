@@ -130,6 +130,26 @@ TEST_F(ShareHandlerEndToEnd, StreamsAnIndexedFileByItsHashWithTheSitesMimeType) 
     EXPECT_EQ(picture.body, readFile(cover));
 }
 
+TEST_F(ShareHandlerEndToEnd, StreamsByHashAreNeverAnsweredFromACacheButSeek) {
+    const std::string hash = storedHash(first());
+    const std::string content = readFile(first());
+    const HttpReply whole = get("/share/" + hash + "?play", alice_);
+    ASSERT_EQ(200, whole.status);
+    EXPECT_EQ("no-store,no-cache,must-revalidate,max-age=0", whole.header("cache-control"));
+
+    const HttpReply again = get("/share/" + hash + "?play", alice_ + "If-None-Match: *\r\nIf-Modified-Since: " +
+                                                             "Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+    EXPECT_EQ(200, again.status);
+    EXPECT_TRUE(again.body == content);
+
+    // A player seeking into the file.
+    const HttpReply seek = get("/share/" + hash + "?play", alice_ + "Range: bytes=100-\r\n");
+    EXPECT_EQ(206, seek.status);
+    EXPECT_EQ("bytes 100-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size()),
+              seek.header("content-range"));
+    EXPECT_TRUE(seek.body == content.substr(100));
+}
+
 TEST_F(ShareHandlerEndToEnd, PlayInAnyCaseIsRecordedAndLogged) {
     const std::string hash = storedHash(first());
     const HttpReply reply = get("/share/" + hash + "?PLAY=1", alice_);

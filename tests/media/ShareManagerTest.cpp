@@ -2,11 +2,11 @@
 
 #include <boost/filesystem.hpp>
 
-#include "MediaHome.h"
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"
 #include "media/ShareManager.h"
 #include "security/UserManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ Share newShare(const std::string& name, const std::string& path) {
 
 class ShareManagerTest : public ::testing::Test {
 protected:
-    MediaHome home;
+    TestHome home;
     ShareManager& shares = *ShareManager::instance();
 };
 

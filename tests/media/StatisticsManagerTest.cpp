@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "SecurityHome.h"
 #include "core/TaskRunner.h"
 #include "db/DatabaseManager.h"
 #include "security/UserManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ protected:
 
     int64_t scalar(const std::string& sql) { return home_.serverScalar(sql); }
 
-    SecurityHome home_;
+    TestHome home_;
     int64_t clock_ = localSeconds(2030, 3, 13, 12);  // a Wednesday
 };
 

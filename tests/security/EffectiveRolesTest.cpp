@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "SecurityHome.h"
 #include "media/StatisticsManager.h"
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ protected:
         return user;
     }
 
-    SecurityHome home_;
+    TestHome home_;
 };
 
 TEST_F(EffectiveRolesTest, LimitsComeFromTheUserOrItsLargestEnabledGroup) {

@@ -1,12 +1,12 @@
 #include "security/Permission.h"
 
 #include <gtest/gtest.h>
-#include <tinyxml.h>
 
 #include <string>
 
-#include "SecurityHome.h"
+#include "config/XmlFile.h"
 #include "security/UserManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ protected:
         EXPECT_TRUE(users.addUser(bob_));
     }
 
-    SecurityHome home_;
+    TestHome home_;
     Group band_;
     User alice_;
     User bob_;
@@ -148,15 +148,12 @@ TEST_F(PermissionTest, AddressPatternsLimitRules) {
 
 TEST_F(PermissionTest, ReadsAndWritesTheXmlForm) {
     const PermissionList list = {rule(true), rule(false, bob_.guid(), band_.guid(), "10.*.*.*")};
-    const TiXmlElement element = writePermissions(list);
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    element.Accept(&printer);
+    const XmlElement element = writePermissions(list);
     EXPECT_EQ("<permissions><permission><userGuid /><groupGuid /><remoteAddress /><allowed>true</allowed>"
               "</permission><permission><userGuid>" + bob_.guid() + "</userGuid><groupGuid>" + band_.guid() +
                   "</groupGuid><remoteAddress>10.*.*.*</remoteAddress><allowed>false</allowed></permission>"
                   "</permissions>",
-              printer.Str());
+              element.print());
 
     const PermissionList read = readPermissions(element);
     ASSERT_EQ(2u, read.size());
@@ -169,7 +166,6 @@ TEST_F(PermissionTest, ReadsAndWritesTheXmlForm) {
 }
 
 TEST_F(PermissionTest, DropsRulesOfAccountsThatAreGone) {
-    TiXmlDocument document;
     const std::string xml =
         "<permissions>"
         "<permission><userGuid>gone</userGuid><allowed>true</allowed></permission>"
@@ -178,8 +174,7 @@ TEST_F(PermissionTest, DropsRulesOfAccountsThatAreGone) {
         "<allowed>TRUE</allowed></permission>"
         "<permission />"
         "</permissions>";
-    document.Parse(xml.c_str());
-    const PermissionList read = readPermissions(*document.RootElement());
+    const PermissionList read = readPermissions(XmlElement::parse(xml));
     ASSERT_EQ(2u, read.size());
     EXPECT_EQ(alice_.guid(), read[0].userGuid);
     EXPECT_EQ("bad", read[0].remoteAddress);  // not checked: it simply never matches

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "SecurityHome.h"
 #include "db/DatabaseManager.h"
 #include "media/StatisticsManager.h"
+#include "support/TestHome.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ protected:
         ASSERT_EQ(0, users().load());
     }
 
-    SecurityHome home_;
+    TestHome home_;
 };
 
 const char* const kUserElements[] = {"guid", "dbId", "name", "disabled", "password", "logins", "lastKnownIp",

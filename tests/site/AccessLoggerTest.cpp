@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/Utilities.h"
@@ -38,6 +39,28 @@ TEST_F(AccessLoggerTest, WritesOneLinePerRequestWithControlsEscaped) {
     EXPECT_EQ(time + " 127.0.0.1 - GET /a%0D%0A127.0.0.1 - GET /forged x=1%0A%7F 404\r\n" + time +
                   " 127.0.0.1 0c7bc4e4-1dd2-11b2-8000-0123456789ab POST /caf\xe9 latte.html - 200\r\n",
               readFile(file));
+}
+
+// The file stays open between lines, yet a file rotated aside or a new day starts a new file.
+TEST_F(AccessLoggerTest, FollowsItsFileNameThroughRotationAndDays) {
+    static int64_t clock = kNoon;
+    setClockForTesting([] { return clock; });
+    AccessLogger logger(dir_.file("access-%Y%m%d.log"));
+    const std::string today = dir_.file(formatTime(localTime(kNoon), "access-%Y%m%d.log"));
+    const AccessLogEntry entry{"127.0.0.1", "", "GET", "/", "", 200};
+    const std::string line = formatTime(localTime(kNoon), "%Y-%m-%d %H:%M:%S") + " 127.0.0.1 - GET / - 200\r\n";
+
+    logger.log(entry);
+    ASSERT_EQ(0, std::rename(today.c_str(), (today + ".1").c_str()));
+    clock = kNoon + 1;
+    logger.log(entry);
+    EXPECT_EQ(line, readFile(today + ".1"));
+    EXPECT_EQ(1u, readFile(today).size() / line.size());
+
+    clock = kNoon + 86400;
+    logger.log(entry);
+    EXPECT_EQ(1u, readFile(today).size() / line.size());
+    EXPECT_FALSE(readFile(dir_.file(formatTime(localTime(clock), "access-%Y%m%d.log"))).empty());
 }
 
 TEST_F(AccessLoggerTest, WritesNothingWhereNoFileCanBeOpened) {
