@@ -44,6 +44,10 @@ inline constexpr IntSetting kSessionTimeout{"httpServer.sessionManager.sessionTi
 
 inline constexpr ListSetting kRequestHandlers{"httpServer.requestHandlers"};
 
+// Milliseconds a script page may run before it is stopped; 0 lets pages run for ever. Not written
+// at start: absent reads as the default.
+inline constexpr IntSetting kScriptTimeout{"jsHandler.scriptTimeout", 60000};
+
 inline constexpr TextSetting kFilePattern{"indexer.filePattern", ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$"};
 inline constexpr BoolSetting kIncludeHidden{"indexer.includeHidden", false};
 inline constexpr ListSetting kMappings{"indexer.mappings"};

@@ -223,3 +223,8 @@ std::string HttpServerRequest::getFilePath() const {
     if (!site_ || siteRoot_.empty()) return std::string();
     return siteRoot_ + getSitePath();
 }
+
+std::string HttpServerRequest::getFilePath(const std::string& sitePath) const {
+    if (!site_ || siteRoot_.empty()) return std::string();
+    return siteRoot_ + sitePath;
+}

@@ -78,6 +78,8 @@ public:
     // The site's root followed directly by the site path; empty when no site is set or the site
     // has no root.
     std::string getFilePath() const;
+    // The file of another site path of the same site; empty as above.
+    std::string getFilePath(const std::string& sitePath) const;
 
     void setSession(std::shared_ptr<Session> session) { session_ = std::move(session); }
     const std::shared_ptr<Session>& getSession() const { return session_; }

@@ -14,6 +14,7 @@
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
+#include "script/JsHandler.h"
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
@@ -42,7 +43,9 @@ void createManagers() {
     UserManager::createInstance();
     // Quota checks and the file sender count transfers through the statistics.
     DownloadAccounting::install(StatisticsManager::createInstance());
-    ShareHandler::registerKind();  // before the configuration names the handlers
+    // Before the configuration names the handlers.
+    ShareHandler::registerKind();
+    JsHandler::registerKind();
     HttpServer::createInstance();
     Indexer::createInstance();
     TaskRunner::createInstance();

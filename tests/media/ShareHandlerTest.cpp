@@ -69,6 +69,7 @@ protected:
 
         Settings settings;
         settings.requestHandlers =
+            "<requestHandler><handler>JsHandler</handler><urlPattern>.zuna$</urlPattern></requestHandler>"
             "<requestHandler><handler>ShareHandler</handler><urlPattern>^/share/</urlPattern></requestHandler>";
         startServer(settings);
         // Both shares were never indexed, so the indexer's first idle check takes them.
@@ -161,6 +162,10 @@ TEST_F(ShareHandlerEndToEnd, PlayInAnyCaseIsRecordedAndLogged) {
     EXPECT_EQ(value, hash);
     EXPECT_FALSE(session->getAttribute(ShareHandler::kLastDownloadAttribute, value));
     EXPECT_TRUE(log_.contains("ShareHandler", "User \"alice\" playing \"" + first() + "\""));
+
+    // A script page of the same session sees what was played.
+    writeHomeFile("www/played.zuna", "<? response.write(session.getAttribute('zuna.sharehandler.lastplayed')); ?>");
+    EXPECT_EQ(get("/played.zuna", "Cookie: sessionguid=" + session->getGuid() + "\r\n").body, hash);
 }
 
 TEST_F(ShareHandlerEndToEnd, RefusesWhatTheUserMayNotHave) {

@@ -1,0 +1,393 @@
+#include "script/Engine.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/LogManager.h"
+#include "core/Utilities.h"
+#include "http/HttpServerRequest.h"
+#include "http/HttpServerResponse.h"
+#include "http/Session.h"
+#include "script/JsHost.h"
+#include "script/PageFile.h"
+#include "script/PageTranslator.h"
+#include "script/ScriptWatchdog.h"
+
+namespace {
+
+constexpr const char* kParsingError = "Execution error on script parsing. Check for invalid directives.";
+constexpr size_t kMaxErrorText = 1023;
+// Room left on the thread's stack below the script's limit, for the engine's own frames and ours.
+constexpr size_t kStackMargin = 256 * 1024;
+constexpr size_t kMaxStackQuota = 64 * 1024 * 1024;
+
+constexpr int kHostClassCount = static_cast<int>(HostClassId::kCount);
+
+// The standard classes are made when a page first names them: most pages use a few, and making
+// them all for every run took most of a short page's time.
+const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, JS_NewEnumerateStandardClasses, JS_ResolveStandardClass,
+                               JS_MayResolveStandardClass, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
+// The global keeps each host class's prototype in a reserved slot, so host objects made during a
+// run get the prototype of that run.
+const JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(kHostClassCount), &kGlobalOps,
+                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// The library may be initialised once per process only; it is shut down at exit, after the
+// threads that own contexts have ended.
+std::once_flag libraryOnce;
+bool libraryReady = false;
+
+void shutDownLibrary() { JS_ShutDown(); }
+
+bool initializeLibrary() {
+    std::call_once(libraryOnce, [] {
+        libraryReady = JS_Init();
+        if (libraryReady) std::atexit(shutDownLibrary);
+    });
+    return libraryReady;
+}
+
+// The library wants contexts made one at a time.
+std::mutex creationMutex;
+std::atomic<int> liveContexts{0};
+
+// The stack the calling thread may give to scripts: its size less a margin.
+size_t stackQuota() {
+    size_t size = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    if (size == 0) size = 1024 * 1024;
+    if (size > kMaxStackQuota) size = kMaxStackQuota;
+    return size > 2 * kStackMargin ? size - kStackMargin : size / 2;
+}
+
+bool interruptCallback(JSContext* cx);
+
+// Promise reactions of a run, run after its script in the order queued and dropped at its end, so
+// none outlives the run whose objects it uses.
+class RunJobQueue : public JS::JobQueue {
+public:
+    explicit RunJobQueue(JSContext* cx) : jobs_(cx) {}
+
+    JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+    bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                           JS::HandleObject) override {
+        if (jobs_.append(job)) return true;
+        JS_ReportOutOfMemory(cx);
+        return false;
+    }
+
+    // Stops at the first job that fails, leaving its error pending.
+    void runJobs(JSContext* cx) override {
+        failed_ = false;
+        JS::RootedObject job(cx);
+        JS::RootedValue ignored(cx);
+        for (size_t i = 0; i < jobs_.length(); ++i) {
+            job = jobs_[i];
+            JSAutoRealm realm(cx, job);
+            if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+                failed_ = true;
+                break;
+            }
+        }
+        jobs_.clear();
+    }
+
+    bool empty() const override { return jobs_.empty(); }
+    bool failed() const { return failed_; }
+    void clear() { jobs_.clear(); }
+
+private:
+    js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return nullptr; }
+
+    JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> jobs_;
+    bool failed_ = false;
+};
+
+// The context of the calling thread, made at its first run and destroyed when the thread ends.
+struct ThreadContext {
+    JSContext* context = nullptr;
+    std::unique_ptr<RunJobQueue> jobs;
+    // Set by the watchdog when the current run is past its time.
+    std::atomic<bool> timedOut{false};
+    unsigned timeoutLine = 0;
+
+    ~ThreadContext() {
+        if (!context) return;
+        jobs.reset();
+        JS_DestroyContext(context);
+        --liveContexts;
+    }
+
+    JSContext* get() {
+        if (context) return context;
+        std::lock_guard<std::mutex> lock(creationMutex);
+        JSContext* cx = JS_NewContext(Engine::kHeapLimit);
+        if (!cx) return nullptr;
+        JS_SetNativeStackQuota(cx, stackQuota());
+        // Every run compiles a new script in a new realm: the baseline interpreter's set-up per
+        // script costs more than a page saves by it (pages per second doubled without it). Hot
+        // loops still reach the baseline and optimising compilers.
+        JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback)) {
+            JS_DestroyContext(cx);
+            return nullptr;
+        }
+        jobs = std::make_unique<RunJobQueue>(cx);
+        JS::SetJobQueue(cx, jobs.get());
+        context = cx;
+        ++liveContexts;
+        LOG_DEBUG(Engine::kCategory, "Created new context");
+        return context;
+    }
+};
+
+thread_local ThreadContext threadContext;
+
+// Runs on the script's thread when an interrupt was requested; false ends the script without an
+// exception that it could catch.
+bool interruptCallback(JSContext* cx) {
+    if (!threadContext.timedOut) return true;
+    unsigned line = 0;
+    JS::DescribeScriptedCaller(cx, nullptr, &line);
+    threadContext.timeoutLine = line;
+    return false;
+}
+
+// UTF-8 from the engine back to bytes: each character's low 8 bits, as every script string.
+std::string utf8ToBytes(const char* text) {
+    std::string bytes;
+    if (!text) return bytes;
+    const std::u16string wide = utf8ToWide(text);
+    bytes.reserve(wide.size());
+    for (const char16_t c : wide) bytes += static_cast<char>(c & 0xff);
+    return bytes;
+}
+
+std::string escapeMarkup(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The error text lands in an HTML page and may carry request values, so markup is escaped.
+void writeScriptError(HttpServerResponse* response, const std::string& fileName, unsigned line,
+                      const std::string& message) {
+    if (!response) return;
+    std::string text = formatString("Script Error in %s at line %u: '%s'", fileName.c_str(), line, message.c_str());
+    if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+    response->write(escapeMarkup(text));
+}
+
+// Reports the error that ended an evaluation: the pending exception, or the time-out that stopped
+// the script.
+void reportFailure(JSContext* cx, HttpServerResponse* response, const std::string& fileName) {
+    if (!JS_IsExceptionPending(cx)) {
+        if (threadContext.timedOut)
+            writeScriptError(response, fileName, threadContext.timeoutLine, "Script timed out");
+        else
+            writeScriptError(response, fileName, 0, "Script was terminated");
+        return;
+    }
+    JS::ExceptionStack exception(cx);
+    if (!JS::StealPendingExceptionStack(cx, &exception)) {
+        JS_ClearPendingException(cx);
+        writeScriptError(response, fileName, 0, "Unknown error");
+        return;
+    }
+    JS::ErrorReportBuilder builder(cx);
+    if (!builder.init(cx, exception, JS::ErrorReportBuilder::WithSideEffects)) {
+        JS_ClearPendingException(cx);
+        writeScriptError(response, fileName, 0, "Unknown error");
+        return;
+    }
+    const JSErrorReport* report = builder.report();
+    const char* message = builder.toStringResult() ? builder.toStringResult().c_str() : nullptr;
+    if (!message && report) message = report->message().c_str();
+    const std::string reportedFile = report && report->filename ? report->filename : fileName;
+    writeScriptError(response, reportedFile, report ? report->lineno : 0, utf8ToBytes(message));
+    JS_ClearPendingException(cx);
+}
+
+const HostClass* const kHostClasses[] = {
+    &jshost::httpServerResponseClass(),
+    &jshost::httpServerRequestClass(),
+    &jshost::sessionClass(),
+};
+
+bool cannotConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return jshost::invalidUsage(cx, JS::CallArgsFromVp(argc, vp));
+}
+
+bool registerHostClasses(JSContext* cx, JS::HandleObject global) {
+    for (const HostClass* hostClass : kHostClasses) {
+        JS::RootedObject prototype(
+            cx, JS_InitClass(cx, global, nullptr, hostClass->clasp,
+                             hostClass->constructor ? hostClass->constructor : cannotConstruct,
+                             hostClass->constructorArgs, nullptr, hostClass->methods, nullptr, nullptr));
+        if (!prototype) return false;
+        JS::SetReservedSlot(global, JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(hostClass->id),
+                            JS::ObjectValue(*prototype));
+    }
+    return true;
+}
+
+constexpr unsigned kPredefinedAttributes = JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT;
+
+void definePredefined(JSContext* cx, JS::HandleObject global, const char* name, JS::HandleObject object) {
+    bool defined = false;
+    if (object) {
+        defined = JS_DefineProperty(cx, global, name, object, kPredefinedAttributes);
+    } else {
+        defined = JS_DefineProperty(cx, global, name, JS::NullHandleValue, kPredefinedAttributes);
+    }
+    if (!defined) {
+        JS_ClearPendingException(cx);
+        LOG_WARNING(Engine::kCategory, "Failed to create predefined \"%s\" object", name);
+    }
+}
+
+// Binds the run's predefined objects, in the order they are removed again.
+const char* const kPredefinedNames[] = {"response", "request", "session"};
+
+void bindPredefined(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
+    JS::RootedObject response(cx, jshost::newHostObject(cx, HostClassId::kHttpServerResponse));
+    definePredefined(cx, global, "response", response);
+    JS::RootedObject requestObject(cx, jshost::newHostObject(cx, HostClassId::kHttpServerRequest));
+    definePredefined(cx, global, "request", requestObject);
+    JS::RootedObject session(cx);
+    if (request.getSession()) session = jshost::newSessionObject(cx, request.getSession());
+    definePredefined(cx, global, "session", session);
+}
+
+void removePredefined(JSContext* cx, JS::HandleObject global) {
+    for (const char* name : kPredefinedNames) {
+        // Permanent properties refuse to go; only a thrown error counts as a failure.
+        if (!JS_DeleteProperty(cx, global, name)) {
+            JS_ClearPendingException(cx);
+            LOG_WARNING(Engine::kCategory, "Failed to cleanup predefined \"%s\" object", name);
+        }
+    }
+}
+
+}  // namespace
+
+bool Engine::start() {
+    if (!initializeLibrary()) return false;
+    started_ = true;
+    return true;
+}
+
+void Engine::stop() { started_ = false; }
+
+int Engine::getContextCount() { return liveContexts; }
+
+bool Engine::translate(PageFile& file, const HttpServerRequest* request, std::string& output) {
+    std::string page;
+    if (!file.readAll(page)) return false;
+    return PageTranslator(request).translate(page, output);
+}
+
+bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject) {
+    ScriptCall* call = jshost::currentCall(cx);
+    HttpServerResponse* response = call ? call->response : nullptr;
+    const HttpServerRequest* request = call ? call->request : nullptr;
+
+    std::string source;
+    if (!translate(file, request, source)) {
+        if (response) response->write(kParsingError);
+        return false;
+    }
+
+    const std::string fileName = afterLastSlash(request ? request->getUri() : std::string());
+    // Page bytes are Latin-1 to the engine: one character per byte.
+    std::u16string wide(source.size(), u'\0');
+    for (size_t i = 0; i < source.size(); ++i) wide[i] = static_cast<unsigned char>(source[i]);
+
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(fileName.c_str(), 1);
+    JS::SourceText<char16_t> text;
+    JS::RootedValue result(cx);
+    JS::RootedObject scope(cx, scopeObject);
+    bool evaluated = text.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed);
+    if (evaluated) {
+        if (!scope || scope == JS::CurrentGlobalOrNull(cx)) {
+            evaluated = JS::Evaluate(cx, options, text, &result);
+        } else {
+            JS::RootedObjectVector chain(cx);
+            evaluated = chain.append(scope) && JS::Evaluate(cx, chain, options, text, &result);
+        }
+    }
+    if (!evaluated) reportFailure(cx, response, fileName);
+    return evaluated;
+}
+
+bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerResponse& response) {
+    JSContext* cx = started_ ? threadContext.get() : nullptr;
+    if (!cx) {
+        LOG_WARNING(kCategory, "Could not create context. Engine is unavailable.");
+        return false;
+    }
+
+    bool result = false;
+    threadContext.timedOut = false;
+    {
+        JS::RealmOptions options;
+        JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+        if (!global) {
+            LOG_WARNING(kCategory, "Could not create global object");
+        } else {
+            JSAutoRealm realm(cx, global);
+            if (!registerHostClasses(cx, global)) {
+                LOG_WARNING(kCategory, "Could not init custom classes");
+            } else {
+                bindPredefined(cx, global, request);
+                ScriptCall call{this, &response, &request};
+                JS_SetContextPrivate(cx, &call);
+
+                // A runaway page is stopped from the watchdog's thread; the stop takes effect
+                // when the script next checks for interrupts (a blocking host call is not cut).
+                const int timeout = scriptTimeout_;
+                ThreadContext* const self = &threadContext;
+                const ScriptWatchdog::Id watch = ScriptWatchdog::instance().watch(timeout, [self, cx] {
+                    self->timedOut = true;
+                    JS_RequestInterruptCallbackCanWait(cx);
+                });
+                result = evaluate(page, cx, global);
+                if (result) {
+                    threadContext.jobs->runJobs(cx);
+                    if (threadContext.jobs->failed()) {
+                        reportFailure(cx, &response, afterLastSlash(request.getUri()));
+                        result = false;
+                    }
+                }
+                threadContext.jobs->clear();
+                ScriptWatchdog::instance().unwatch(watch);
+                if (threadContext.timedOut && !result)
+                    LOG_WARNING(kCategory, "Script \"%s\" ran longer than %d ms and was stopped", request.getUri().c_str(),
+                                timeout);
+
+                removePredefined(cx, global);
+                JS_SetContextPrivate(cx, nullptr);
+            }
+        }
+        JS_ClearPendingException(cx);
+    }
+    // Finalizes every host object of the run, and the run's global with them.
+    JS_GC(cx);
+    return result;
+}

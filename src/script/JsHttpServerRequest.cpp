@@ -1,0 +1,115 @@
+// The "request" object: reads the request of the running page.
+#include "http/HttpServerRequest.h"
+#include "script/JsHost.h"
+
+namespace {
+
+const JSClass kClass = {"HttpServerRequest", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// The run's request when `this` is a request object; raises the invalid usage otherwise.
+HttpServerRequest* target(JSContext* cx, const JS::CallArgs& args) {
+    ScriptCall* call = jshost::currentCall(cx);
+    if (!jshost::thisOf(args, &kClass) || !call || !call->request) {
+        jshost::invalidUsage(cx, args);
+        return nullptr;
+    }
+    return call->request;
+}
+
+bool getMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    return request && jshost::returnBytes(cx, args, request->getMethod());
+}
+
+bool getParameter(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    std::string name;
+    if (!request || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!request->getParameter(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
+bool getParameterNames(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    if (!request) return false;
+    JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
+    if (!array) return false;
+    uint32_t index = 0;
+    JS::RootedValue element(cx);
+    for (const std::string& name : request->getParameterNames()) {
+        JSString* string = jshost::newByteString(cx, name);
+        if (!string) return false;
+        element.setString(string);
+        // An element that cannot be stored is left out without leaving a hole.
+        if (JS_SetElement(cx, array, index, element))
+            ++index;
+        else
+            JS_ClearPendingException(cx);
+    }
+    args.rval().setObject(*array);
+    return true;
+}
+
+bool getRemoteAddress(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    return request && jshost::returnBytes(cx, args, request->getRemoteAddress());
+}
+
+bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    std::string name;
+    if (!request || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!request->getAttribute(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
+bool setAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    std::string name, value;
+    if (!request || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
+        return false;
+    request->setAttribute(name, value);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool removeAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    std::string name;
+    if (!request || !jshost::stringArgument(cx, args, 0, name)) return false;
+    request->removeAttribute(name);
+    args.rval().setUndefined();
+    return true;
+}
+
+const JSFunctionSpec kMethods[] = {
+    JS_FN("getMethod", getMethod, 0, 0),
+    JS_FN("getParameter", getParameter, 1, 0),
+    JS_FN("getParameterNames", getParameterNames, 0, 0),
+    JS_FN("getRemoteAddress", getRemoteAddress, 0, 0),
+    JS_FN("getAttribute", getAttribute, 1, 0),
+    JS_FN("setAttribute", setAttribute, 2, 0),
+    JS_FN("removeAttribute", removeAttribute, 1, 0),
+    JS_FS_END,
+};
+
+const HostClass kHostClass = {HostClassId::kHttpServerRequest, &kClass, nullptr, 0, kMethods};
+
+}  // namespace
+
+const HostClass& jshost::httpServerRequestClass() { return kHostClass; }

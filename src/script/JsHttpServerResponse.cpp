@@ -1,0 +1,115 @@
+// The "response" object: writes to the response of the running page.
+#include <cstring>
+
+#include "http/HttpServerResponse.h"
+#include "script/JsHost.h"
+
+namespace {
+
+const JSClass kClass = {"HttpServerResponse", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// The run's response when `this` is a response object; raises the invalid usage otherwise.
+HttpServerResponse* target(JSContext* cx, const JS::CallArgs& args) {
+    ScriptCall* call = jshost::currentCall(cx);
+    if (!jshost::thisOf(args, &kClass) || !call || !call->response) {
+        jshost::invalidUsage(cx, args);
+        return nullptr;
+    }
+    return call->response;
+}
+
+// The text up to its first zero character.
+std::string untilZero(const std::string& bytes) { return bytes.substr(0, std::strlen(bytes.c_str())); }
+
+bool write(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    std::string text;
+    if (!response || !jshost::stringArgument(cx, args, 0, text)) return false;
+    response->write(untilZero(text));
+    args.rval().setUndefined();
+    return true;
+}
+
+bool writeLine(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    if (!response) return false;
+    if (args.length() != 1) return jshost::invalidUsage(cx, args);
+    std::string text;
+    if (!jshost::valueBytes(cx, args[0], text)) return false;
+    response->write(untilZero(text) + "\n");
+    args.rval().setUndefined();
+    return true;
+}
+
+// Every character as one byte, zero bytes included: binary data read as a string goes out unchanged.
+bool binaryWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    if (!response) return false;
+    if (args.length() < 1 || !args[0].isString()) return jshost::invalidUsage(cx, args);
+    std::string bytes;
+    if (!jshost::stringBytes(cx, args[0].toString(), bytes)) return false;
+    response->write(bytes);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool flush(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    if (!response) return false;
+    response->flush();
+    args.rval().setUndefined();
+    return true;
+}
+
+bool redirect(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    std::string url;
+    if (!response || !jshost::stringArgument(cx, args, 0, url)) return false;
+    response->redirect(url);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool setContentType(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    std::string type;
+    if (!response || !jshost::stringArgument(cx, args, 0, type)) return false;
+    response->setContentType(type);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool setContentLength(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    if (!response) return false;
+    if (args.length() < 1) return jshost::invalidUsage(cx, args);
+    int32_t length = 0;
+    if (!JS::ToInt32(cx, args[0], &length)) return false;
+    response->setContentLength(length);
+    args.rval().setUndefined();
+    return true;
+}
+
+const JSFunctionSpec kMethods[] = {
+    JS_FN("write", write, 1, 0),
+    JS_FN("writeLine", writeLine, 1, 0),
+    JS_FN("binaryWrite", binaryWrite, 1, 0),
+    JS_FN("flush", flush, 0, 0),
+    JS_FN("redirect", redirect, 1, 0),
+    JS_FN("setContentType", setContentType, 1, 0),
+    JS_FN("setContentLength", setContentLength, 1, 0),
+    JS_FS_END,
+};
+
+const HostClass kHostClass = {HostClassId::kHttpServerResponse, &kClass, nullptr, 0, kMethods};
+
+}  // namespace
+
+const HostClass& jshost::httpServerResponseClass() { return kHostClass; }

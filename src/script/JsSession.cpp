@@ -1,0 +1,127 @@
+// Session objects: each holds a reference to a session record, dropped by its finalizer.
+#include "http/HttpSessionManager.h"
+#include "http/Session.h"
+#include "script/JsHost.h"
+
+namespace {
+
+using SessionRef = std::shared_ptr<Session>;
+
+void finalize(JS::GCContext*, JSObject* object) {
+    // Objects made without native data (the prototype) have an empty slot.
+    delete JS::GetMaybePtrFromReservedSlot<SessionRef>(object, kNativeSlot);
+}
+
+const JSClassOps kOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
+const JSClass kClass = {"Session", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kOps,
+                        JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// The session of `this`, held for the call; raises the invalid usage when there is none.
+SessionRef target(JSContext* cx, const JS::CallArgs& args) {
+    JSObject* object = jshost::thisOf(args, &kClass);
+    SessionRef* session = object ? JS::GetMaybePtrFromReservedSlot<SessionRef>(object, kNativeSlot) : nullptr;
+    if (!session || !*session) {
+        jshost::invalidUsage(cx, args);
+        return nullptr;
+    }
+    return *session;
+}
+
+bool getGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    return session && jshost::returnBytes(cx, args, session->getGuid());
+}
+
+bool getDbId(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    if (!session) return false;
+    args.rval().setNumber(static_cast<double>(session->getDbId()));
+    return true;
+}
+
+bool getCreationTime(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    if (!session) return false;
+    JSObject* date = JS::NewDateObject(cx, JS::TimeClip(static_cast<double>(session->getCreationTime()) * 1000.0));
+    if (!date) return false;
+    args.rval().setObject(*date);
+    return true;
+}
+
+bool getRemoteAddress(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    return session && jshost::returnBytes(cx, args, session->getRemoteAddress());
+}
+
+bool getUserGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    return session && jshost::returnBytes(cx, args, session->getUserGuid());
+}
+
+bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    std::string name;
+    if (!session || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!session->getAttribute(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
+bool setAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    std::string name, value;
+    if (!session || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
+        return false;
+    session->setAttribute(name, value);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool removeAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    std::string name;
+    if (!session || !jshost::stringArgument(cx, args, 0, name)) return false;
+    session->removeAttribute(name);
+    args.rval().setUndefined();
+    return true;
+}
+
+// Logs the session out; the object stays usable, but the session is gone from the manager.
+bool invalidate(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    if (!session) return false;
+    if (HttpSessionManager* manager = session->getManager()) manager->logout(session);
+    args.rval().setUndefined();
+    return true;
+}
+
+const JSFunctionSpec kMethods[] = {
+    JS_FN("getGuid", getGuid, 0, 0),
+    JS_FN("getDbId", getDbId, 0, 0),
+    JS_FN("getCreationTime", getCreationTime, 0, 0),
+    JS_FN("getRemoteAddress", getRemoteAddress, 0, 0),
+    JS_FN("getUserGuid", getUserGuid, 0, 0),
+    JS_FN("getAttribute", getAttribute, 1, 0),
+    JS_FN("setAttribute", setAttribute, 2, 0),
+    JS_FN("removeAttribute", removeAttribute, 1, 0),
+    JS_FN("invalidate", invalidate, 0, 0),
+    JS_FS_END,
+};
+
+const HostClass kHostClass = {HostClassId::kSession, &kClass, nullptr, 0, kMethods};
+
+}  // namespace
+
+const HostClass& jshost::sessionClass() { return kHostClass; }

@@ -1,0 +1,95 @@
+// Pages that never end, recurse without end or fill the heap, on a server with two workers: each
+// fails on its own and the server goes on serving.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ServerFixture.h"
+#include "config/ConfigManager.h"
+#include "http/HttpServer.h"
+
+namespace {
+
+class ScriptLimits : public ServerFixture {
+protected:
+    void SetUp() override {
+        SiteXml root;
+        root.name = "root";
+        root.root = "www";
+        root.anonymousAccess = true;
+        root.anonymousUserGuid = kGuestGuid;
+        writeUsers(userXml(kGuestGuid, "guest", "secret"));
+        writeSites({root});
+        writeHomeFile("www/ok.zuna", "<? response.write('ok'); ?>");
+        Settings settings;
+        settings.maxWorkers = 2;
+        settings.requestHandlers =
+            "<requestHandler><handler>JsHandler</handler><urlPattern>.zuna$</urlPattern></requestHandler>";
+        initializeCore(settings);
+        ASSERT_FALSE(HasFatalFailure());
+        ConfigManager::instance()->setInt("jsHandler.scriptTimeout", timeout_);
+        LogManager::instance()->setDebug(true);
+        ASSERT_TRUE(HttpServer::instance()->start());
+    }
+
+    int timeout_ = 300;
+};
+
+// Long enough for a page to fill its heap on a busy machine.
+class ScriptLimitsGenerous : public ScriptLimits {
+protected:
+    ScriptLimitsGenerous() { timeout_ = 20000; }
+};
+
+TEST_F(ScriptLimits, EndlessLoopsAreStoppedAndTheWorkersGoOn) {
+    writeHomeFile("www/loop.zuna", "before\n<? var i = 0;\nfunction spin() { for (;;) { ++i; } }\n\nspin(); ?>");
+    auto first = std::async(std::launch::async, [this] { return get("/loop.zuna"); });
+    auto second = std::async(std::launch::async, [this] { return get("/loop.zuna"); });
+    for (HttpReply reply : {first.get(), second.get()}) {
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, "before\nScript Error in loop.zuna at line 3: 'Script timed out'");
+    }
+    EXPECT_EQ(log_.count("Engine", "Script \"/loop.zuna\" ran longer than 300 ms and was stopped"), 2)
+        << ::testing::PrintToString(log_.lines("Engine"));
+    EXPECT_EQ(log_.count("Engine", "Created new context"), 2);
+
+    EXPECT_EQ(get("/ok.zuna").body, "ok");
+    EXPECT_EQ(log_.count("Engine", "Created new context"), 2);
+
+    // The stop cannot be caught.
+    writeHomeFile("www/catch.zuna", "<? try { for (;;) {} } catch (e) {} response.write('escaped'); ?>");
+    const HttpReply caught = get("/catch.zuna");
+    EXPECT_EQ(caught.status, 500);
+    EXPECT_EQ(caught.body, "Script Error in catch.zuna at line 1: 'Script timed out'");
+}
+
+TEST_F(ScriptLimitsGenerous, RecursionAndHeapExhaustionAreScriptErrors) {
+    writeHomeFile("www/recurse.zuna", "<? function f(n) { return f(n + 1) + 1; } f(0); ?>");
+    writeHomeFile("www/allocate.zuna", "<? var all = []; for (;;) all.push({ n: all.length }); ?>");
+    writeHomeFile("www/double.zuna", "<? var s = 'x'; for (;;) s = s + s; ?>");
+    const struct {
+        const char* uri;
+        const char* body;
+    } cases[] = {
+        {"/recurse.zuna", "Script Error in recurse.zuna at line 1: 'InternalError: too much recursion'"},
+        {"/allocate.zuna", "Script Error in allocate.zuna at line 0: 'uncaught exception: out of memory'"},
+        {"/double.zuna", "Script Error in double.zuna at line 1: 'InternalError: allocation size overflow'"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = get(c.uri);
+        EXPECT_EQ(reply.status, 500) << c.uri;
+        EXPECT_EQ(reply.body, c.body) << c.uri;
+        EXPECT_EQ(get("/ok.zuna").body, "ok") << "after " << c.uri;
+    }
+}
+
+TEST_F(ScriptLimits, PagesRunAcrossServerRestarts) {
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(get("/ok.zuna").body, "ok") << i;
+        ASSERT_TRUE(HttpServer::instance()->stop());
+        ASSERT_TRUE(HttpServer::instance()->start());
+    }
+    EXPECT_EQ(get("/ok.zuna").body, "ok");
+}
+
+}  // namespace
