@@ -161,6 +161,12 @@ wait_for_port "$NGINX_TLS"
 sleep 1
 IDLE_PLAIN=$(rss_kb "$PID_plain")
 IDLE_TLS=$(rss_kb "$PID_tls")
+# One second of load touches every worker's stack, buffers and malloc arena once; what the load
+# adds beyond that would be growth.
+wrk -t2 -c20 -d1s -H 'Connection: close' -H "Cookie: $COOKIE_PLAIN" "http://127.0.0.1:$OURS_PLAIN/share/$SMALL_PLAIN" >/dev/null
+wrk -t2 -c20 -d1s -H 'Connection: close' -H "Cookie: $COOKIE_TLS" "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS" >/dev/null
+WARM_PLAIN=$(rss_kb "$PID_plain")
+WARM_TLS=$(rss_kb "$PID_tls")
 
 # --- measuring ---------------------------------------------------------------------------------
 stream() {  # url [cookie] -> MB/s
@@ -235,8 +241,8 @@ row "25 KB MP3, 2 TLS clients, session resumed, req/s" resume
 echo
 echo "Zunacast TLS stream / plain stream: $(ratio "$(med stream_tls_ours)" "$(med stream_plain_ours)")"
 echo "Zunacast resumed / new TLS sessions: $(ratio "$(med resume_ours)" "$(med new_ours)")"
-echo "Zunacast resident size, plain server: idle ${IDLE_PLAIN} kB, after the load ${LOADED_PLAIN} kB ($(ratio "$LOADED_PLAIN" "$IDLE_PLAIN"))"
-echo "Zunacast resident size, TLS server: idle ${IDLE_TLS} kB, after the load ${LOADED_TLS} kB ($(ratio "$LOADED_TLS" "$IDLE_TLS"))"
+echo "Zunacast resident size, plain server: idle ${IDLE_PLAIN} kB, after 1 s of warm-up ${WARM_PLAIN} kB, after the load ${LOADED_PLAIN} kB ($(ratio "$LOADED_PLAIN" "$IDLE_PLAIN") of idle, $(ratio "$LOADED_PLAIN" "$WARM_PLAIN") of warm)"
+echo "Zunacast resident size, TLS server: idle ${IDLE_TLS} kB, after 1 s of warm-up ${WARM_TLS} kB, after the load ${LOADED_TLS} kB ($(ratio "$LOADED_TLS" "$IDLE_TLS") of idle, $(ratio "$LOADED_TLS" "$WARM_TLS") of warm)"
 echo "wrk errors (non-zero only):"
 grep -E 'Socket errors|Non-2xx' "$WORK/errors.log" | sed 's/^/  /' || echo "  none"
 echo "TLS connections (last run: req/s, resumed, failed):"

@@ -59,7 +59,7 @@ endforeach()
 set(seams
   "^tinyxml"  "config/XmlFile.cpp"
   "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp"
-  "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp"
+  "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp|http/HttpClientRequest.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"
   "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties)" "media/TagLibReader.cpp"

@@ -10,7 +10,7 @@ pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
-pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 
 # ACE_SSL.pc names an include folder that does not exist, which breaks pkg-config's imported
 # target; link the libraries by name instead.

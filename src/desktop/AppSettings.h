@@ -18,6 +18,10 @@ public:
     // default, which is a reserved name that reaches nobody.
     static constexpr const char* kWebsiteUrl = "websiteUrl";
     static constexpr const char* kDefaultWebsiteUrl = "https://www.zunacast.example";
+    // Optional, kept like the web site: the router's root description URL, which skips discovery.
+    static constexpr const char* kUpnpGatewayUrl = "upnpGatewayUrl";
+    // Optional: "host" or "host:port" of the update server. Empty (the default) contacts nobody.
+    static constexpr const char* kUpdateServer = "updateServer";
 
     explicit AppSettings(std::string path = kFileName);
 

@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "config/ConfigManager.h"
+#include "config/Settings.h"
 #include "startup/Core.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
+#include "desktop/UpdateWindow.h"
+#include "desktop/UpnpManager.h"
 #include "desktop/UsersPage.h"
 #include "desktop/Version.h"
 #include "http/SendFile.h"
@@ -72,6 +76,7 @@ bool MainWindow::create() {
     listening_ = true;
 
     settings_.load();
+    upnp_ = std::make_unique<UpnpManager>(settings_.get(AppSettings::kUpnpGatewayUrl));
 
     ProgressDialog startUp("Initializing");
     if (startUp.run(&Core::initialize) != 0) {
@@ -84,6 +89,8 @@ bool MainWindow::create() {
     buildStatusBar();
     buildPages();
     buildTray();
+    updates_ = new UpdateWindow(settings_.get(AppSettings::kUpdateServer),
+                                QString::fromStdString(settings_.websitePage("/download.php")), this);
     timer_.start();
     show();
     created_ = true;
@@ -93,6 +100,7 @@ bool MainWindow::create() {
         LogManager::instance()->info("MainWindow", "Please note - This is a milestone release and not the final version");
 
     if (settings_.getBool(AppSettings::kAutoStart) && !HttpServer::instance()->isStarted()) statusPage_->toggleServer();
+    if (settings_.getBool(AppSettings::kCheckForUpdates)) updates_->startUpdateCheck();
     return true;
 }
 
@@ -115,6 +123,7 @@ void MainWindow::buildMenu() {
     help->addSeparator();
     help->addAction("Website", this, &MainWindow::openWebsite);
     help->addAction("Documentation", this, &MainWindow::openDocumentation);
+    help->addAction("Check For Updates", this, &MainWindow::checkForUpdates);
 }
 
 void MainWindow::buildStatusBar() {
@@ -141,8 +150,10 @@ void MainWindow::buildPages() {
     tabs_ = new QTabWidget(central);
     tabs_->setGeometry(kTabArea);
     statusPage_ = new StatusPage;
+    connect(statusPage_, &StatusPage::serverToggled, this, &MainWindow::serverToggled);
     tabs_->addTab(statusPage_, "Status");
     tabs_->addTab(new UsersPage, "Users and Groups");
+    tabs_->addTab(new SharingPage, "Sharing");
     tabs_->setCurrentIndex(0);
 }
 
@@ -237,6 +248,14 @@ void MainWindow::shutDown() {
     }
     statusPage_ = nullptr;
 
+    // The router operations already asked for and a running update check log; they end before
+    // the log manager does.
+    if (upnp_) upnp_->finish();
+    if (updates_) {
+        updates_->finish();
+        updates_->hide();
+    }
+
     ProgressDialog closing("Closing");
     closing.run(&Core::cleanup);
 
@@ -248,6 +267,17 @@ void MainWindow::shutDown() {
     settings_.save();
     hide();
     emit closed();
+}
+
+void MainWindow::serverToggled(bool running) {
+    if (!upnp_) return;
+    if (!running) {
+        upnp_->queueRemoval();
+        return;
+    }
+    if (!settings_.getBool(AppSettings::kUpnpEnabled)) return;
+    ConfigManager* config = ConfigManager::instance();
+    upnp_->queueServerMapping(config->getString(Settings::kServerAddress.key), config->getInt(Settings::kServerPort.key));
 }
 
 void MainWindow::unregisterListeners() {
@@ -293,6 +323,13 @@ void MainWindow::openWebsite() { QDesktopServices::openUrl(QUrl(QString::fromStd
 
 void MainWindow::openDocumentation() {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings_.websitePage("/documentation.php"))));
+}
+
+void MainWindow::checkForUpdates() {
+    updates_->show();
+    updates_->raise();
+    updates_->activateWindow();
+    updates_->startUpdateCheck();
 }
 
 void MainWindow::refreshPage() {

@@ -14,6 +14,8 @@ class QLabel;
 class QMenu;
 class QTabWidget;
 class StatusPage;
+class UpdateWindow;
+class UpnpManager;
 
 // The control window. It owns the server core: create() makes the managers and runs the core's
 // start-up behind a progress dialog; closing it runs the clean-up behind another and ends the
@@ -42,6 +44,10 @@ public:
     // The three parts of the status bar: server state, sessions, streaming rate.
     QLabel* statusPart(int index) const;
     bool isClosed() const { return closed_; }
+    // The router's port mappings; null before create().
+    UpnpManager* upnpManager() const { return upnp_.get(); }
+    // "Check For Updates", hidden until asked for or a newer version is found; null before create().
+    UpdateWindow* updateWindow() const { return updates_; }
 
 signals:
     // The close path ran to its end: the core is cleaned up and settings.xml saved.
@@ -56,6 +62,8 @@ public slots:
     void showAbout();
     void openWebsite();
     void openDocumentation();
+    // Shows the update window and starts a check.
+    void checkForUpdates();
     void minimizeToTray();
     void showWindow();
     void refreshPage();
@@ -79,8 +87,13 @@ private:
     void showSessionCount();
     void unregisterListeners();
     void shutDown();
+    // Maps the server port on the router after a start (when enabled) and removes the mappings
+    // after a stop, on the UPnP worker.
+    void serverToggled(bool running);
 
     AppSettings settings_;
+    std::unique_ptr<UpnpManager> upnp_;
+    UpdateWindow* updates_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     StatusPage* statusPage_ = nullptr;
     QLabel* statusParts_[3] = {};

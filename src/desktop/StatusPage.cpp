@@ -103,12 +103,11 @@ void StatusPage::toggleServer() {
     HttpServer* server = HttpServer::instance();
     if (!server) return;
     startButton_->setEnabled(false);
-    if (server->isStarted()) {
-        if (server->stop()) startButton_->setText("Start");
-    } else {
-        if (server->start()) startButton_->setText("Stop");
-    }
+    const bool wasRunning = server->isStarted();
+    const bool toggled = wasRunning ? server->stop() : server->start();
+    if (toggled) startButton_->setText(wasRunning ? "Start" : "Stop");
     startButton_->setEnabled(true);
+    if (toggled) emit serverToggled(!wasRunning);
 }
 
 void StatusPage::refreshSessions() {

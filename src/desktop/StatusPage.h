@@ -43,6 +43,10 @@ public slots:
     void kickSelectedSession();
     void appendLogEntry(int level, qint64 time, const QString& message);
 
+signals:
+    // The button started (true) or stopped (false) the server.
+    void serverToggled(bool running);
+
 private:
     void entryLogged(const Event&, const LogEntry& entry) override;
     void sessionRemoved(const Event&, const std::shared_ptr<Session>& session, SessionRemoveReason reason) override;

@@ -67,7 +67,7 @@ public:
     // Up to this size a file is read and leaves with the head in one write.
     static constexpr int64_t kSmallFileBytes = 64 * 1024;
     // Pieces of a file read through the process (TLS, or a stream that cannot send from a file).
-    static constexpr int64_t kFilePieceBytes = 256 * 1024;
+    static constexpr int64_t kFilePieceBytes = 64 * 1024;
     // Sends the head if it has not been sent, then the buffered bytes. False once a send has failed.
     bool flush();
     // Sends bytes written but not yet sent; sends nothing (not even the head) when none are buffered.

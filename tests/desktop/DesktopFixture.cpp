@@ -111,3 +111,23 @@ std::unique_ptr<MessageBoxAnswer> answerMessageBox(QMessageBox::StandardButton b
     });
     return answer;
 }
+
+MessageBoxScript::MessageBoxScript(std::vector<QMessageBox::StandardButton> buttons) : buttons_(std::move(buttons)) {
+    startTimer(10);
+}
+
+void MessageBoxScript::timerEvent(QTimerEvent* event) {
+    if (texts_.size() >= static_cast<int>(buttons_.size()) || ++polls_ > 3000) {
+        killTimer(event->timerId());
+        return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    texts_ << box->text();
+    QAbstractButton* answer = box->button(buttons_[texts_.size() - 1]);
+    if (!answer) {
+        ADD_FAILURE() << "no such button on: " << box->text().toStdString();
+        answer = box->buttons().first();
+    }
+    QTest::mouseClick(answer, Qt::LeftButton);
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/MainWindow.h"
 #include "support/TempDir.h"
@@ -82,3 +83,16 @@ struct MessageBoxAnswer {
 };
 std::unique_ptr<MessageBoxAnswer> answerMessageBox(QMessageBox::StandardButton button,
                                                    const QString& screenshot = QString());
+
+// Answers each message box that shows, in turn, with the next of `buttons`, and keeps their texts.
+class MessageBoxScript : public QObject {
+public:
+    explicit MessageBoxScript(std::vector<QMessageBox::StandardButton> buttons);
+    const QStringList& texts() const { return texts_; }
+
+private:
+    void timerEvent(QTimerEvent*) override;
+    std::vector<QMessageBox::StandardButton> buttons_;
+    QStringList texts_;
+    int polls_ = 0;
+};

@@ -94,7 +94,8 @@ TEST_F(DesktopTest, FreshHomeOpensStoppedAndClosesWithoutAskingWritingTheDefault
     EXPECT_EQ(194, window_->statusPart(0)->width());
     EXPECT_EQ("Start", window_->statusPage()->startButton()->text());
     EXPECT_EQ((QStringList{"File", "  Restore Default Settings", "  -", "  Exit", "View", "  Refresh", "Window",
-                           "  Minimize to Tray", "Help", "  About", "  -", "  Website", "  Documentation"}),
+                           "  Minimize to Tray", "Help", "  About", "  -", "  Website", "  Documentation",
+                           "  Check For Updates"}),
               menuEntries(window_->menuBar()));
 
     ASSERT_TRUE(waitUntil([&] { return logLines(window_->statusPage()).size() >= 2; }));
