@@ -11,6 +11,8 @@
 #include "http/HttpServerResponse.h"
 #include "http/Session.h"
 #include "script/JsHost.h"
+#include "script/JsRecords.h"
+#include "script/JsServer.h"
 #include "script/PageFile.h"
 #include "script/PageTranslator.h"
 #include "script/ScriptWatchdog.h"
@@ -223,10 +225,18 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
     JS_ClearPendingException(cx);
 }
 
+// In the order of HostClassId.
 const HostClass* const kHostClasses[] = {
+    &jshost::groupClass(),
     &jshost::httpServerResponseClass(),
     &jshost::httpServerRequestClass(),
     &jshost::sessionClass(),
+    &jshost::serverClass(),
+    &jshost::shareClass(),
+    &jshost::shareManagerClass(),
+    &jshost::siteClass(),
+    &jshost::userClass(),
+    &jshost::userManagerClass(),
 };
 
 bool cannotConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -262,16 +272,21 @@ void definePredefined(JSContext* cx, JS::HandleObject global, const char* name, 
 }
 
 // Binds the run's predefined objects, in the order they are removed again.
-const char* const kPredefinedNames[] = {"response", "request", "session"};
+const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
 
 void bindPredefined(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
     JS::RootedObject response(cx, jshost::newHostObject(cx, HostClassId::kHttpServerResponse));
     definePredefined(cx, global, "response", response);
     JS::RootedObject requestObject(cx, jshost::newHostObject(cx, HostClassId::kHttpServerRequest));
     definePredefined(cx, global, "request", requestObject);
+    JS::RootedObject server(cx, jshost::newHostObject(cx, HostClassId::kServer));
+    definePredefined(cx, global, "server", server);
     JS::RootedObject session(cx);
     if (request.getSession()) session = jshost::newSessionObject(cx, request.getSession());
     definePredefined(cx, global, "session", session);
+    JS::RootedObject site(cx);
+    if (request.getSite()) site = jshost::newSiteObject(cx, request.getSite());
+    definePredefined(cx, global, "site", site);
 }
 
 void removePredefined(JSContext* cx, JS::HandleObject global) {
@@ -302,7 +317,7 @@ bool Engine::translate(PageFile& file, const HttpServerRequest* request, std::st
     return PageTranslator(request).translate(page, output);
 }
 
-bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject) {
+bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject, bool* stopped) {
     ScriptCall* call = jshost::currentCall(cx);
     HttpServerResponse* response = call ? call->response : nullptr;
     const HttpServerRequest* request = call ? call->request : nullptr;
@@ -332,7 +347,12 @@ bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject) {
             evaluated = chain.append(scope) && JS::Evaluate(cx, chain, options, text, &result);
         }
     }
-    if (!evaluated) reportFailure(cx, response, fileName);
+    if (!evaluated) {
+        if (stopped && !JS_IsExceptionPending(cx))
+            *stopped = true;
+        else
+            reportFailure(cx, response, fileName);
+    }
     return evaluated;
 }
 

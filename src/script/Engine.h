@@ -11,8 +11,8 @@ struct JSContext;
 class JSObject;
 
 // Runs script pages: translates a page into one script, runs it against a fresh global object with
-// the host classes and the predefined objects "response", "request" and "session", and writes what
-// it produces, and the text of a script error, to the response.
+// the host classes and the predefined objects "response", "request", "server", "session" and
+// "site", and writes what it produces, and the text of a script error, to the response.
 //
 // Each thread that runs pages gets one script context of its own at its first run, kept for the
 // thread's life and destroyed on it when it ends; every engine of the process shares it. The script
@@ -42,8 +42,9 @@ public:
     // Reads the whole file and appends its script to `output`; false when a directive failed.
     bool translate(PageFile& file, const HttpServerRequest* request, std::string& output);
     // Translates the file and evaluates it in the running context, with `scope` as the scope
-    // object; errors go to the response of the context's run.
-    bool evaluate(PageFile& file, JSContext* context, JSObject* scope);
+    // object; errors go to the response of the context's run. With `stopped`, a run stopped from
+    // outside (its time limit) is not reported but told there, for the caller to end the run.
+    bool evaluate(PageFile& file, JSContext* context, JSObject* scope, bool* stopped = nullptr);
 
     // Contexts alive in the process: one per thread that has run a page and not yet ended.
     static int getContextCount();

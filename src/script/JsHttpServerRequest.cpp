@@ -1,6 +1,8 @@
 // The "request" object: reads the request of the running page.
 #include "http/HttpServerRequest.h"
 #include "script/JsHost.h"
+#include "script/JsRecords.h"
+#include "security/User.h"
 
 namespace {
 
@@ -63,6 +65,18 @@ bool getRemoteAddress(JSContext* cx, unsigned argc, JS::Value* vp) {
     return request && jshost::returnBytes(cx, args, request->getRemoteAddress());
 }
 
+// A User object with its own copy of the request's user; undefined without one.
+bool getUser(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    if (!request) return false;
+    if (!request->getUser()) {
+        args.rval().setUndefined();
+        return true;
+    }
+    return jshost::returnObject(cx, args, jshost::newUserObject(cx, *request->getUser()));
+}
+
 bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     HttpServerRequest* request = target(cx, args);
@@ -102,6 +116,7 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("getParameter", getParameter, 1, 0),
     JS_FN("getParameterNames", getParameterNames, 0, 0),
     JS_FN("getRemoteAddress", getRemoteAddress, 0, 0),
+    JS_FN("getUser", getUser, 0, 0),
     JS_FN("getAttribute", getAttribute, 1, 0),
     JS_FN("setAttribute", setAttribute, 2, 0),
     JS_FN("removeAttribute", removeAttribute, 1, 0),

@@ -100,6 +100,22 @@ bool Account::removeOption(const std::string& name) {
     return true;
 }
 
+bool Account::applyOptionEdits(const std::vector<OptionEdit>& edits) {
+    bool changed = false;
+    for (const OptionEdit& edit : edits) {
+        if (edit.value) {
+            const auto found = options_.find(edit.name);
+            if (found != options_.end() && found->second == *edit.value) continue;
+            options_[edit.name] = *edit.value;
+            changed = true;
+        } else if (options_.erase(edit.name) > 0) {
+            changed = true;
+        }
+    }
+    if (changed) mark(AccountField::kOptions);
+    return changed;
+}
+
 void Account::applySharedChanges(const Account& copy) {
     if (copy.isChanged(AccountField::kName)) name_ = copy.name_;
     if (copy.isChanged(AccountField::kDisabled)) disabled_ = copy.disabled_;

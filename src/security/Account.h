@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ enum class AccountField : int {
 };
 
 using OptionMap = std::map<std::string, std::string>;
+
+// One change to an option table: set `name` to `value`, or remove it when `value` is empty.
+struct OptionEdit {
+    std::string name;
+    std::optional<std::string> value;
+};
 
 // What users and groups share: identity, name, roles, limits and free-form options. Plain values,
 // copied in and out of the UserManager; a copy is independent of the stored record. Every setter
@@ -99,6 +106,8 @@ public:
     void setOption(const std::string& name, const std::string& value);
     // Marks the options only when the name existed; true then.
     bool removeOption(const std::string& name);
+    // Applies `edits` in order; marks the options and returns true only when the table changed.
+    bool applyOptionEdits(const std::vector<OptionEdit>& edits);
 
     bool isChanged(AccountField field) const { return changedFields_.test(static_cast<size_t>(field)); }
     bool hasChanges() const { return changedFields_.any(); }

@@ -304,6 +304,34 @@ bool UserManager::updateGroup(Group& copy) {
     return true;
 }
 
+bool UserManager::updateUserOptions(const Guid& guid, const std::vector<OptionEdit>& edits) {
+    if (edits.empty()) return false;
+    User updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        User* stored = storedUser(guid);
+        if (!stored || !stored->applyOptionEdits(edits)) return false;
+        stored->clearChanges();
+        updated = *stored;
+    }
+    listeners_.notify(&UserManagerListener::userUpdated, updated);
+    return true;
+}
+
+bool UserManager::updateGroupOptions(const Guid& guid, const std::vector<OptionEdit>& edits) {
+    if (edits.empty()) return false;
+    Group updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Group* stored = storedGroup(guid);
+        if (!stored || !stored->applyOptionEdits(edits)) return false;
+        stored->clearChanges();
+        updated = *stored;
+    }
+    listeners_.notify(&UserManagerListener::groupUpdated, updated);
+    return true;
+}
+
 bool UserManager::removeUser(const User& user) {
     User removed;
     {

@@ -40,6 +40,11 @@ public:
     // markers of both. False when nothing was marked or no such record exists.
     bool updateUser(User& copy);
     bool updateGroup(Group& copy);
+    // Applies option edits, in order, to the current options of the stored record with `guid`, in
+    // one step under the lock, so that edits made meanwhile through other copies survive. Notifies
+    // and returns true only when the options changed.
+    bool updateUserOptions(const Guid& guid, const std::vector<OptionEdit>& edits);
+    bool updateGroupOptions(const Guid& guid, const std::vector<OptionEdit>& edits);
     // False when no record has that guid.
     bool removeUser(const User& user);
     bool removeGroup(const Group& group);

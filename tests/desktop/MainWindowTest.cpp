@@ -205,6 +205,8 @@ TEST_F(DesktopTest, StartOnATakenPortLeavesStartAndShowsTheWarningLine) {
 }
 
 TEST_F(DesktopTest, LogViewKeepsTheLast512LinesFromOtherThreadsAndClears) {
+    // The update check's lines would mix with the counted ones.
+    writeHomeFile("settings.xml", "<settings><checkForUpdates>0</checkForUpdates></settings>");
     createWindow();
     StatusPage* page = window_->statusPage();
     std::thread writer([] {

@@ -259,3 +259,14 @@ TEST_F(UpnpWindowTest, TheWindowStaysLiveWhileTheRouterHoldsItsAnswer) {
     gateway_.server().release();
     EXPECT_TRUE(logged(mapped(port_)));
 }
+
+TEST_F(UpnpWindowTest, AutoStartMapsLikeTheStartButton) {
+    writeHomeFile("settings.xml", "<settings><autoStart>1</autoStart><checkForUpdates>0</checkForUpdates>"
+                                  "<upnpEnabled>1</upnpEnabled><upnpGatewayUrl>" +
+                                      gateway_.rootUrl() + "</upnpGatewayUrl></settings>");
+    open();
+    settle();
+    EXPECT_EQ("Stop", window_->statusPage()->startButton()->text().toStdString());
+    EXPECT_EQ(1, gateway_.count("AddPortMapping"));
+    EXPECT_TRUE(window_->upnpManager()->hasPortMappings());
+}

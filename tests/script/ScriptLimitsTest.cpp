@@ -56,6 +56,13 @@ TEST_F(ScriptLimits, EndlessLoopsAreStoppedAndTheWorkersGoOn) {
     EXPECT_EQ(get("/ok.zuna").body, "ok");
     EXPECT_EQ(log_.count("Engine", "Created new context"), 2);
 
+    // Nor inside a file run by server.execute: the stop ends the whole page.
+    writeHomeFile("www/spin.zuna", "<? for (;;) {} ?>");
+    writeHomeFile("www/outer.zuna", "<? server.execute('spin.zuna'); response.write('went on'); ?>");
+    const HttpReply nested = get("/outer.zuna");
+    EXPECT_EQ(nested.status, 500);
+    EXPECT_EQ(nested.body, "Script Error in outer.zuna at line 1: 'Script timed out'");
+
     // The stop cannot be caught.
     writeHomeFile("www/catch.zuna", "<? try { for (;;) {} } catch (e) {} response.write('escaped'); ?>");
     const HttpReply caught = get("/catch.zuna");

@@ -1,0 +1,349 @@
+// User and Group objects, each holding its own copy of the record, and the UserManager object
+// that hands them out.
+//
+// A copy records the option edits its script makes, and its finalizer applies just those edits to
+// the live record through the manager: writing the whole table back would undo what other copies
+// of the same record changed meanwhile.
+#include "script/JsRecords.h"
+#include "security/UserManager.h"
+
+namespace {
+
+template <class Record>
+struct HeldRecord {
+    Record record;
+    std::vector<OptionEdit> edits;
+};
+
+void writeBack(HeldRecord<User>& held) {
+    if (UserManager* manager = held.record.manager()) manager->updateUserOptions(held.record.guid(), held.edits);
+}
+
+void writeBack(HeldRecord<Group>& held) {
+    if (UserManager* manager = held.record.manager()) manager->updateGroupOptions(held.record.guid(), held.edits);
+}
+
+template <class Record>
+void finalize(JS::GCContext*, JSObject* object) {
+    // The prototype has an empty slot.
+    auto* held = JS::GetMaybePtrFromReservedSlot<HeldRecord<Record>>(object, kNativeSlot);
+    if (!held) return;
+    if (!held->edits.empty()) writeBack(*held);
+    delete held;
+}
+
+const JSClassOps kUserOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize<User>, nullptr, nullptr, nullptr};
+const JSClass kUserClass = {"User", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kUserOps,
+                            JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClassOps kGroupOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize<Group>, nullptr, nullptr, nullptr};
+const JSClass kGroupClass = {"Group", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kGroupOps,
+                             JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kUserManagerClass = {"UserManager", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
+                                   JS_NULL_OBJECT_OPS};
+
+template <class Record>
+const JSClass* classOf();
+template <>
+const JSClass* classOf<User>() { return &kUserClass; }
+template <>
+const JSClass* classOf<Group>() { return &kGroupClass; }
+
+// The copy of `this`; raises the invalid usage when `this` is not an object of the class.
+template <class Record>
+HeldRecord<Record>* target(JSContext* cx, const JS::CallArgs& args) {
+    JSObject* object = jshost::thisOf(args, classOf<Record>());
+    auto* held = object ? JS::GetMaybePtrFromReservedSlot<HeldRecord<Record>>(object, kNativeSlot) : nullptr;
+    if (!held) jshost::invalidUsage(cx, args);
+    return held;
+}
+
+template <class Record>
+bool getDbId(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    if (!held) return false;
+    args.rval().setNumber(static_cast<double>(held->record.dbId()));
+    return true;
+}
+
+template <class Record>
+bool getGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    return held && jshost::returnBytes(cx, args, held->record.guid());
+}
+
+template <class Record>
+bool getName(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    return held && jshost::returnBytes(cx, args, held->record.name());
+}
+
+template <class Record>
+bool getOption(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    std::string name;
+    if (!held || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!held->record.getOption(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
+template <class Record>
+bool getOptionNames(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    return held && jshost::returnStrings(cx, args, held->record.getOptionNames());
+}
+
+template <class Record>
+bool setOption(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    std::string name, value;
+    if (!held || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
+        return false;
+    held->record.setOption(name, value);
+    held->edits.push_back({name, value});
+    args.rval().setUndefined();
+    return true;
+}
+
+// Only the removal of an option the copy has counts as an edit.
+template <class Record>
+bool removeOption(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<Record>(cx, args);
+    std::string name;
+    if (!held || !jshost::stringArgument(cx, args, 0, name)) return false;
+    if (held->record.removeOption(name)) held->edits.push_back({name, std::nullopt});
+    args.rval().setUndefined();
+    return true;
+}
+
+bool getLastKnownIp(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    return held && jshost::returnBytes(cx, args, held->record.lastKnownIp());
+}
+
+bool getLastLoginTime(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    return jshost::returnObject(
+        cx, args, JS::NewDateObject(cx, JS::TimeClip(static_cast<double>(held->record.lastLoginTime()) * 1000.0)));
+}
+
+bool getLogins(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    args.rval().setInt32(held->record.logins());
+    return true;
+}
+
+bool isRoleAdmin(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    args.rval().setBoolean(held->record.isRoleAdmin());
+    return true;
+}
+
+bool isRoleBrowser(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    args.rval().setBoolean(held->record.isRoleBrowser());
+    return true;
+}
+
+bool getRoleOption(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    std::string name;
+    if (!held || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!held->record.getRoleOption(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
+bool getRoleOptionNames(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    return held && jshost::returnStrings(cx, args, held->record.getRoleOptionNames());
+}
+
+const JSFunctionSpec kUserMethods[] = {
+    JS_FN("getDbId", getDbId<User>, 0, 0),
+    JS_FN("getGuid", getGuid<User>, 0, 0),
+    JS_FN("getName", getName<User>, 0, 0),
+    JS_FN("getLastKnownIp", getLastKnownIp, 0, 0),
+    JS_FN("getLastLoginTime", getLastLoginTime, 0, 0),
+    JS_FN("getLogins", getLogins, 0, 0),
+    JS_FN("isRoleAdmin", isRoleAdmin, 0, 0),
+    JS_FN("isRoleBrowser", isRoleBrowser, 0, 0),
+    JS_FN("getOption", getOption<User>, 1, 0),
+    JS_FN("getOptionNames", getOptionNames<User>, 0, 0),
+    JS_FN("setOption", setOption<User>, 2, 0),
+    JS_FN("removeOption", removeOption<User>, 1, 0),
+    JS_FN("getRoleOption", getRoleOption, 1, 0),
+    JS_FN("getRoleOptionNames", getRoleOptionNames, 0, 0),
+    JS_FS_END,
+};
+
+const JSFunctionSpec kGroupMethods[] = {
+    JS_FN("getDbId", getDbId<Group>, 0, 0),
+    JS_FN("getGuid", getGuid<Group>, 0, 0),
+    JS_FN("getName", getName<Group>, 0, 0),
+    JS_FN("getOption", getOption<Group>, 1, 0),
+    JS_FN("getOptionNames", getOptionNames<Group>, 0, 0),
+    JS_FN("setOption", setOption<Group>, 2, 0),
+    JS_FN("removeOption", removeOption<Group>, 1, 0),
+    JS_FS_END,
+};
+
+template <class Record>
+JSObject* newRecordObject(JSContext* cx, HostClassId id, const Record& record) {
+    JS::RootedObject object(cx, jshost::newHostObject(cx, id));
+    if (!object) return nullptr;
+    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new HeldRecord<Record>{record, {}}));
+    return object;
+}
+
+// The manager of the server; raises the invalid usage when `this` is not a UserManager object.
+UserManager* manager(JSContext* cx, const JS::CallArgs& args) {
+    UserManager* users = jshost::thisOf(args, &kUserManagerClass) ? UserManager::instance() : nullptr;
+    if (!users) jshost::invalidUsage(cx, args);
+    return users;
+}
+
+// A found record as a new object; undefined when the lookup found nothing.
+template <class Record>
+bool returnFound(JSContext* cx, const JS::CallArgs& args, bool found, const Record& record) {
+    if (!found) {
+        args.rval().setUndefined();
+        return true;
+    }
+    if constexpr (std::is_same_v<Record, User>)
+        return jshost::returnObject(cx, args, jshost::newUserObject(cx, record));
+    else
+        return jshost::returnObject(cx, args, jshost::newGroupObject(cx, record));
+}
+
+bool findUserByDbId(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    uint32_t dbId = 0;
+    if (!users || !jshost::dbIdArgument(cx, args, 0, dbId)) return false;
+    User user;
+    const bool found = users->findUserByDbId(dbId, &user);
+    return returnFound(cx, args, found, user);
+}
+
+bool findUserByGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    std::string guid;
+    if (!users || !jshost::stringArgument(cx, args, 0, guid)) return false;
+    User user;
+    const bool found = users->findUserByGuid(guid, &user);
+    return returnFound(cx, args, found, user);
+}
+
+bool findUserByName(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    std::string name;
+    if (!users || !jshost::stringArgument(cx, args, 0, name)) return false;
+    User user;
+    const bool found = users->findUserByName(name, &user);
+    return returnFound(cx, args, found, user);
+}
+
+bool getUsers(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    return users && jshost::returnRecords(cx, args, users->getUsers(), jshost::newUserObject);
+}
+
+bool findGroupByDbId(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    uint32_t dbId = 0;
+    if (!users || !jshost::dbIdArgument(cx, args, 0, dbId)) return false;
+    Group group;
+    const bool found = users->findGroupByDbId(dbId, &group);
+    return returnFound(cx, args, found, group);
+}
+
+bool findGroupByGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    std::string guid;
+    if (!users || !jshost::stringArgument(cx, args, 0, guid)) return false;
+    Group group;
+    const bool found = users->findGroupByGuid(guid, &group);
+    return returnFound(cx, args, found, group);
+}
+
+bool findGroupByName(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    std::string name;
+    if (!users || !jshost::stringArgument(cx, args, 0, name)) return false;
+    Group group;
+    const bool found = users->findGroupByName(name, &group);
+    return returnFound(cx, args, found, group);
+}
+
+bool getGroups(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    UserManager* users = manager(cx, args);
+    return users && jshost::returnRecords(cx, args, users->getGroups(), jshost::newGroupObject);
+}
+
+const JSFunctionSpec kUserManagerMethods[] = {
+    JS_FN("findUserByDbId", findUserByDbId, 1, 0),
+    JS_FN("findUserByGuid", findUserByGuid, 1, 0),
+    JS_FN("findUserByName", findUserByName, 1, 0),
+    JS_FN("getUsers", getUsers, 0, 0),
+    JS_FN("findGroupByDbId", findGroupByDbId, 1, 0),
+    JS_FN("findGroupByGuid", findGroupByGuid, 1, 0),
+    JS_FN("findGroupByName", findGroupByName, 1, 0),
+    JS_FN("getGroups", getGroups, 0, 0),
+    JS_FS_END,
+};
+
+const HostClass kUserHostClass = {HostClassId::kUser, &kUserClass, nullptr, 0, kUserMethods};
+const HostClass kGroupHostClass = {HostClassId::kGroup, &kGroupClass, nullptr, 0, kGroupMethods};
+const HostClass kUserManagerHostClass = {HostClassId::kUserManager, &kUserManagerClass, nullptr, 0,
+                                         kUserManagerMethods};
+
+}  // namespace
+
+namespace jshost {
+
+const HostClass& userClass() { return kUserHostClass; }
+const HostClass& groupClass() { return kGroupHostClass; }
+const HostClass& userManagerClass() { return kUserManagerHostClass; }
+
+JSObject* newUserObject(JSContext* cx, const User& user) { return newRecordObject(cx, HostClassId::kUser, user); }
+JSObject* newGroupObject(JSContext* cx, const Group& group) { return newRecordObject(cx, HostClassId::kGroup, group); }
+
+const User* userOf(JS::HandleValue value) {
+    if (!value.isObject() || JS::GetClass(&value.toObject()) != &kUserClass) return nullptr;
+    const auto* held = JS::GetMaybePtrFromReservedSlot<HeldRecord<User>>(&value.toObject(), kNativeSlot);
+    return held ? &held->record : nullptr;
+}
+
+}  // namespace jshost

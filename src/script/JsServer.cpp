@@ -1,0 +1,70 @@
+// The "server" object: runs further files of the site within the page and hands out the manager
+// objects; every getter makes a new object.
+#include "script/JsServer.h"
+
+#include "script/Engine.h"
+#include "script/JsRecords.h"
+#include "script/PageFile.h"
+#include "script/PageTranslator.h"
+
+namespace {
+
+const JSClass kClass = {"Server", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// `this` when it is a Server object; raises the invalid usage otherwise.
+JSObject* target(JSContext* cx, const JS::CallArgs& args) {
+    JSObject* self = jshost::thisOf(args, &kClass);
+    if (!self) jshost::invalidUsage(cx, args);
+    return self;
+}
+
+// Runs a file of the site (found as includes are) with the server object as its scope: its
+// top-level variables become properties of the server object, and it writes to the page's
+// response. True once the file ran, whatever it did; false, with nothing written, when there is
+// no such file. A script error inside the file is reported at once and the page goes on; a stopped
+// run (its time limit) ends the page.
+bool execute(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedObject self(cx, target(cx, args));
+    std::string path;
+    if (!self || !jshost::stringArgument(cx, args, 0, path)) return false;
+    ScriptCall* call = jshost::currentCall(cx);
+    std::string filePath;
+    if (!call || !PageTranslator::resolveSitePath(call->request, path, filePath)) {
+        args.rval().setBoolean(false);
+        return true;
+    }
+    PageFile file(filePath);
+    if (!file.isOpen()) {
+        args.rval().setBoolean(false);
+        return true;
+    }
+    bool stopped = false;
+    call->engine->evaluate(file, cx, self, &stopped);
+    if (stopped) return false;
+    args.rval().setBoolean(true);
+    return true;
+}
+
+bool getShareManager(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kShareManager));
+}
+
+bool getUserManager(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kUserManager));
+}
+
+const JSFunctionSpec kMethods[] = {
+    JS_FN("execute", execute, 1, 0),
+    JS_FN("getShareManager", getShareManager, 0, 0),
+    JS_FN("getUserManager", getUserManager, 0, 0),
+    JS_FS_END,
+};
+
+const HostClass kHostClass = {HostClassId::kServer, &kClass, nullptr, 0, kMethods};
+
+}  // namespace
+
+const HostClass& jshost::serverClass() { return kHostClass; }
