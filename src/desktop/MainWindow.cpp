@@ -19,7 +19,9 @@
 #include "core/Utilities.h"
 #include "desktop/AboutDialog.h"
 #include "desktop/Artwork.h"
+#include "desktop/IndexingProgressWindow.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SettingsPage.h"
 #include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
 #include "desktop/SystemTray.h"
@@ -88,6 +90,7 @@ bool MainWindow::create() {
     buildMenu();
     buildStatusBar();
     buildPages();
+    indexingProgress_ = new IndexingProgressWindow(this);
     buildTray();
     updates_ = new UpdateWindow(settings_.get(AppSettings::kUpdateServer),
                                 QString::fromStdString(settings_.websitePage("/download.php")), this);
@@ -113,6 +116,7 @@ void MainWindow::buildMenu() {
     file->addAction("Exit", this, &QWidget::close);
 
     QMenu* view = menuBar()->addMenu("View");
+    view->addAction("Indexing Progress", this, &MainWindow::toggleIndexingProgress);
     view->addAction("Refresh", this, &MainWindow::refreshPage);
 
     QMenu* window = menuBar()->addMenu("Window");
@@ -154,6 +158,8 @@ void MainWindow::buildPages() {
     tabs_->addTab(statusPage_, "Status");
     tabs_->addTab(new UsersPage, "Users and Groups");
     tabs_->addTab(new SharingPage, "Sharing");
+    settingsPage_ = new SettingsPage(settings_);
+    tabs_->addTab(settingsPage_, "Settings");
     tabs_->setCurrentIndex(0);
 }
 
@@ -247,6 +253,9 @@ void MainWindow::shutDown() {
         for (QWidget* page : pages) delete page;
     }
     statusPage_ = nullptr;
+    settingsPage_ = nullptr;
+    delete indexingProgress_;
+    indexingProgress_ = nullptr;
 
     // The router operations already asked for and a running update check log; they end before
     // the log manager does.
@@ -312,6 +321,7 @@ void MainWindow::restoreDefaultSettings() {
     ConfigManager::instance()->save();
     settings_.restoreDefaults();
     settings_.save();
+    if (settingsPage_) settingsPage_->reload();
 }
 
 void MainWindow::showAbout() {
@@ -323,6 +333,16 @@ void MainWindow::openWebsite() { QDesktopServices::openUrl(QUrl(QString::fromStd
 
 void MainWindow::openDocumentation() {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings_.websitePage("/documentation.php"))));
+}
+
+void MainWindow::toggleIndexingProgress() {
+    if (!indexingProgress_) return;
+    if (indexingProgress_->isVisible()) {
+        indexingProgress_->hide();
+    } else {
+        indexingProgress_->show();
+        indexingProgress_->raise();
+    }
 }
 
 void MainWindow::checkForUpdates() {

@@ -13,6 +13,8 @@
 class QLabel;
 class QMenu;
 class QTabWidget;
+class IndexingProgressWindow;
+class SettingsPage;
 class StatusPage;
 class UpdateWindow;
 class UpnpManager;
@@ -38,6 +40,8 @@ public:
 
     AppSettings& settings() { return settings_; }
     StatusPage* statusPage() const { return statusPage_; }
+    SettingsPage* settingsPage() const { return settingsPage_; }
+    IndexingProgressWindow* indexingProgress() const { return indexingProgress_; }
     QTabWidget* tabs() const { return tabs_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
     QMenu* trayMenu() const { return trayMenu_; }
@@ -67,6 +71,7 @@ public slots:
     void minimizeToTray();
     void showWindow();
     void refreshPage();
+    void toggleIndexingProgress();
     void trayActivated(QSystemTrayIcon::ActivationReason reason);
 
 protected:
@@ -96,6 +101,8 @@ private:
     UpdateWindow* updates_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     StatusPage* statusPage_ = nullptr;
+    SettingsPage* settingsPage_ = nullptr;
+    IndexingProgressWindow* indexingProgress_ = nullptr;
     QLabel* statusParts_[3] = {};
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;

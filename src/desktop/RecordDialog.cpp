@@ -19,6 +19,7 @@ RecordDialog::RecordDialog(const QString& title, QWidget* parent)
     pages_->setHeaderHidden(true);
     pages_->setRootIsDecorated(false);
     pages_->setFixedWidth(110);
+    pages_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(pages_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (item) stack_->setCurrentIndex(pages_->indexOfTopLevelItem(item));
     });

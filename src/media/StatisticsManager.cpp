@@ -120,6 +120,11 @@ void StatisticsManager::recordTransfer(const User& user, int64_t startTime, int6
     addDownload(download);
 }
 
+namespace {
+// The UTC calendar day of a time, as SQLite's DATE(time,'unixepoch') tells days apart.
+int64_t utcDay(int64_t time) { return time >= 0 ? time / 86400 : -((-time + 86399) / 86400); }
+}  // namespace
+
 void StatisticsManager::addDownload(const Download& download) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     User user;
@@ -128,7 +133,18 @@ void StatisticsManager::addDownload(const Download& download) {
     // Roll the periods first, or the next check would zero this transfer along with yesterday's.
     checkPeriods(totals);
     addToTotals(totals, 1, download.size, download.timeStamp);
-    pending_.push_back(download);
+
+    const int64_t day = utcDay(download.timeStamp);
+    auto found = batchOf_.find(std::make_pair(download.userId, day));
+    if (found == batchOf_.end()) {
+        found = batchOf_.emplace(std::make_pair(download.userId, day), pending_.size()).first;
+        pending_.push_back(PendingBatch{download.userId, 0, 0, 0});
+    }
+    PendingBatch& batch = pending_[found->second];
+    ++batch.files;
+    batch.size += download.size;
+    batch.lastTimeStamp = download.timeStamp;
+    ++pendingTransfers_;
 }
 
 int StatisticsManager::save() {
@@ -142,31 +158,7 @@ int StatisticsManager::save() {
         // Prepared once for all pending transfers, at first use: a statement that cannot be prepared
         // fails each transfer in turn, as running it would.
         std::optional<sqlite3x::command> findRow, updateRow, insertRow;
-        // Transfers of one user on one UTC day end in the same row: they are written together, so
-        // that a busy half minute of small files costs a few statements, not thousands.
-        struct Batch {
-            int64_t userId = 0;
-            int64_t files = 0;
-            int64_t size = 0;
-            int64_t lastTimeStamp = 0;  // of the last transfer in the list, as the row keeps it
-        };
-        std::vector<Batch> batches;
-        std::map<std::pair<int64_t, int64_t>, size_t> batchOf;  // (userId, UTC day) -> index
-        for (const Download& download : pending_) {
-            const int64_t day = download.timeStamp >= 0 ? download.timeStamp / 86400
-                                                        : -((-download.timeStamp + 86399) / 86400);
-            const auto key = std::make_pair(download.userId, day);
-            auto found = batchOf.find(key);
-            if (found == batchOf.end()) {
-                found = batchOf.emplace(key, batches.size()).first;
-                batches.push_back(Batch{download.userId, 0, 0, 0});
-            }
-            Batch& batch = batches[found->second];
-            ++batch.files;
-            batch.size += download.size;
-            batch.lastTimeStamp = download.timeStamp;
-        }
-        for (const Batch& batch : batches) {
+        for (const PendingBatch& batch : pending_) {
             try {
                 int64_t rowId = 0;
                 bool found = false;
@@ -204,6 +196,8 @@ int StatisticsManager::save() {
         }
         transaction.commit();
         pending_.clear();
+        batchOf_.clear();
+        pendingTransfers_ = 0;
     } catch (const std::exception& error) {
         LOG_WARNING(kCategory, "Could not save download statistics [%s]", error.what());
     }
@@ -213,9 +207,17 @@ int StatisticsManager::save() {
 void StatisticsManager::userRemoved(const Event&, const User& user) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const int64_t userId = user.dbId();
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                  [userId](const Download& download) { return download.userId == userId; }),
-                   pending_.end());
+    std::vector<PendingBatch> kept;
+    batchOf_.clear();
+    pendingTransfers_ = 0;
+    for (const PendingBatch& batch : pending_) {
+        if (batch.userId == userId) continue;
+        const int64_t day = utcDay(batch.lastTimeStamp);
+        batchOf_.emplace(std::make_pair(batch.userId, day), kept.size());
+        pendingTransfers_ += static_cast<size_t>(batch.files);
+        kept.push_back(batch);
+    }
+    pending_.swap(kept);
     totals_.erase(userId);
 
     auto task = std::make_unique<DatabaseTask>(DatabaseNames::kServer, "DELETE FROM [downloads] WHERE userId=?",
@@ -229,5 +231,5 @@ void StatisticsManager::userRemoved(const Event&, const User& user) {
 
 size_t StatisticsManager::pendingCount() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return pending_.size();
+    return pendingTransfers_;
 }

@@ -58,7 +58,17 @@ private:
 
     UserManager* const users_;  // set at construction, not owned
     std::recursive_mutex mutex_;
+    // Transfers of one user on one UTC day end in the same row, so they wait as one batch: a busy
+    // half minute of small files costs a few statements to save and little memory meanwhile.
+    struct PendingBatch {
+        int64_t userId = 0;
+        int64_t files = 0;
+        int64_t size = 0;
+        int64_t lastTimeStamp = 0;  // of the latest reported transfer, as the row keeps it
+    };
     // Guarded by mutex_:
-    std::vector<Download> pending_;
+    std::vector<PendingBatch> pending_;                       // in the order of their first transfer
+    std::map<std::pair<int64_t, int64_t>, size_t> batchOf_;  // (userId, UTC day) -> index in pending_
+    size_t pendingTransfers_ = 0;
     std::map<int64_t, DownloadTotals> totals_;  // by user dbId
 };

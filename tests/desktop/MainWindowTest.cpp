@@ -93,9 +93,9 @@ TEST_F(DesktopTest, FreshHomeOpensStoppedAndClosesWithoutAskingWritingTheDefault
     EXPECT_EQ("Streaming: 0 KB/s", window_->statusPart(2)->text());
     EXPECT_EQ(194, window_->statusPart(0)->width());
     EXPECT_EQ("Start", window_->statusPage()->startButton()->text());
-    EXPECT_EQ((QStringList{"File", "  Restore Default Settings", "  -", "  Exit", "View", "  Refresh", "Window",
-                           "  Minimize to Tray", "Help", "  About", "  -", "  Website", "  Documentation",
-                           "  Check For Updates"}),
+    EXPECT_EQ((QStringList{"File", "  Restore Default Settings", "  -", "  Exit", "View", "  Indexing Progress",
+                           "  Refresh", "Window", "  Minimize to Tray", "Help", "  About", "  -", "  Website",
+                           "  Documentation", "  Check For Updates"}),
               menuEntries(window_->menuBar()));
 
     ASSERT_TRUE(waitUntil([&] { return logLines(window_->statusPage()).size() >= 2; }));

@@ -185,9 +185,12 @@ TEST_F(StatisticsManagerTest, RemovedUserLosesPendingTransfersAndRows) {
     TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
     TaskRunner::destroyInstance();
 
+    download(bob, 5, clock_);  // joins bob's waiting transfers of the day
+    EXPECT_EQ(2u, statistics().pendingCount());
     ASSERT_EQ(0, statistics().save());
     EXPECT_EQ(0, scalar(aliceRows));
-    EXPECT_EQ(60, scalar("SELECT size FROM [downloads] WHERE userId=" + toString(bob.dbId())));
+    EXPECT_EQ(65, scalar("SELECT size FROM [downloads] WHERE userId=" + toString(bob.dbId())));
+    EXPECT_EQ(3, scalar("SELECT files FROM [downloads] WHERE userId=" + toString(bob.dbId())));
     EXPECT_EQ(0, statistics().getTotals(alice).totalBytes);
 }
 
