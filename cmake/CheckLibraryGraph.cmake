@@ -58,7 +58,7 @@ endforeach()
 # seam adds its line here and to docs/ARCHITECTURE.md.
 set(seams
   "^tinyxml"  "config/XmlFile.cpp"
-  "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp"
+  "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp|http/HttpClientRequest.cpp"
   "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp|http/HttpClientRequest.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"

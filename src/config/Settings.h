@@ -48,6 +48,10 @@ inline constexpr ListSetting kRequestHandlers{"httpServer.requestHandlers"};
 // at start: absent reads as the default.
 inline constexpr IntSetting kScriptTimeout{"jsHandler.scriptTimeout", 60000};
 
+// Whether HTTPS requests made by the server check the peer's certificate and name. Not written at
+// start: absent reads as the default.
+inline constexpr BoolSetting kSslVerifyPeer{"httpClient.sslVerifyPeer", true};
+
 inline constexpr TextSetting kFilePattern{"indexer.filePattern", ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$"};
 inline constexpr BoolSetting kIncludeHidden{"indexer.includeHidden", false};
 inline constexpr ListSetting kMappings{"indexer.mappings"};

@@ -21,6 +21,7 @@
 #include "desktop/Artwork.h"
 #include "desktop/IndexingProgressWindow.h"
 #include "desktop/ProgressDialog.h"
+#include "desktop/SecurityPage.h"
 #include "desktop/SettingsPage.h"
 #include "desktop/SharingPage.h"
 #include "desktop/StatusPage.h"
@@ -160,6 +161,7 @@ void MainWindow::buildPages() {
     tabs_->addTab(new SharingPage, "Sharing");
     settingsPage_ = new SettingsPage(settings_);
     tabs_->addTab(settingsPage_, "Settings");
+    tabs_->addTab(new SecurityPage, "Security");
     tabs_->setCurrentIndex(0);
 }
 

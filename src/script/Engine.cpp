@@ -13,6 +13,7 @@
 #include "script/JsHost.h"
 #include "script/JsRecords.h"
 #include "script/JsServer.h"
+#include "script/JsUtilities.h"
 #include "script/PageFile.h"
 #include "script/PageTranslator.h"
 #include "script/ScriptWatchdog.h"
@@ -228,9 +229,12 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
 // In the order of HostClassId.
 const HostClass* const kHostClasses[] = {
     &jshost::groupClass(),
+    &jshost::httpClientResponseClass(),
+    &jshost::httpClientRequestClass(),
     &jshost::httpServerResponseClass(),
     &jshost::httpServerRequestClass(),
     &jshost::sessionClass(),
+    &jshost::logManagerClass(),
     &jshost::serverClass(),
     &jshost::shareClass(),
     &jshost::shareManagerClass(),
