@@ -43,6 +43,29 @@ std::u16string utf8ToWide(const std::string& text) {
     return wide;
 }
 
+std::string utf8ToNarrow(const std::string& text) {
+    std::string narrow;
+    narrow.reserve(text.size());
+    auto it = text.begin();
+    const auto end = text.end();
+    while (it != end) {
+        auto next = it;
+        uint32_t codePoint = 0;
+        if (utf8::internal::validate_next(next, end, codePoint) == utf8::internal::UTF8_OK) {
+            it = next;
+        } else {
+            codePoint = static_cast<unsigned char>(*it);  // not UTF-8: the byte as Latin-1
+            ++it;
+        }
+        if (codePoint > 0xFFFF) {
+            narrow.append(2, '\0');  // a surrogate pair: two units above 255
+        } else {
+            narrow.push_back(codePoint > 0xFF ? '\0' : static_cast<char>(codePoint));
+        }
+    }
+    return narrow;
+}
+
 std::string wideToUtf8(const std::u16string& text) {
     std::string narrow;
     try {

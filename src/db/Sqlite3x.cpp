@@ -30,6 +30,10 @@ connection::connection() = default;
 connection::~connection() { close(); }
 
 void connection::open(const std::string& path) {
+    // Once per process, before the library initialises: no memory statistics (nothing reads
+    // them), which spares every allocation of the library a global mutex.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     close();
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -195,9 +199,17 @@ command& command::bind(int index, const char* text) {
     return bound(sqlite3_bind_text(bindable(), index, text, -1, SQLITE_TRANSIENT));
 }
 
-command& command::bind(int index, const std::string& text) {
-    // The pointer of an empty string is still valid, so an empty text binds '' and not NULL.
-    return bound(sqlite3_bind_text64(bindable(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+command& command::bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+
+command& command::bind(int index, std::string_view text) {
+    // A null pointer would bind NULL: an empty text binds ''.
+    const char* data = text.data() ? text.data() : "";
+    return bound(sqlite3_bind_text64(bindable(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+command& command::bindNoCopy(int index, std::string_view text) {
+    const char* data = text.data() ? text.data() : "";
+    return bound(sqlite3_bind_text64(bindable(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 command& command::bind(int index, const std::u16string& text) {
@@ -302,6 +314,13 @@ std::string reader::getString(int index) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const int bytes = sqlite3_column_bytes(stmt, index);
     return text ? std::string(text, static_cast<size_t>(bytes)) : std::string();
+}
+
+std::string_view reader::getText(int index) {
+    sqlite3_stmt* stmt = checked(index);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    const int bytes = sqlite3_column_bytes(stmt, index);
+    return text ? std::string_view(text, static_cast<size_t>(bytes)) : std::string_view();
 }
 
 std::vector<unsigned char> reader::getBlob(int index) {

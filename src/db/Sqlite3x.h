@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A thin object layer over SQLite 3. Every failure is raised as database_error (or
@@ -113,9 +114,14 @@ public:
     // pointer binds NULL.
     command& bind(int index, const char* text);
     command& bind(int index, const std::string& text);
+    command& bind(int index, std::string_view text);
     command& bind(int index, const std::u16string& text);
     command& bindNull(int index);
     command& bindBlob(int index, const void* data, size_t size);
+    // Binds the text without copying it, for statements run many times in a row: the bytes must
+    // stay as they are until the command has run with them, and the parameter must be bound again
+    // before any later run.
+    command& bindNoCopy(int index, std::string_view text);
 
     template <typename Value>
     command& bind(const std::string& name, const Value& value) {
@@ -169,6 +175,8 @@ public:
     double getDouble(int index);
     // The column's bytes exactly, zero bytes included.
     std::string getString(int index);
+    // The same bytes without a copy, valid until the next read or close.
+    std::string_view getText(int index);
     std::u16string getString16(int index);
     std::vector<unsigned char> getBlob(int index);
     std::string getColumnName(int index);

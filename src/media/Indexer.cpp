@@ -17,16 +17,15 @@
 #include "db/DatabaseManager.h"
 #include "db/DatabaseTask.h"
 #include "media/ItemHash.h"
+#include "media/ItemTable.h"
 #include "media/ShareManager.h"
 
 namespace {
 constexpr const char* kCategory = "Indexer";
 
-std::string decimal(int64_t value) { return toString(static_cast<long long>(value)); }
-
 void queueDeletion(int64_t shareId) {
     if (TaskRunner* runner = TaskRunner::instance())
-        runner->add(std::make_unique<DatabaseTask>(DatabaseNames::kIndex, "DELETE FROM [items] WHERE shareId=?",
+        runner->add(std::make_unique<DatabaseTask>(DatabaseNames::kIndex, ItemTable::kDeleteShareSql,
                                                    ConnectionMode::kExclusive, std::vector<int64_t>{shareId}));
 }
 
@@ -54,8 +53,7 @@ struct Indexer::Node {
 // What one run works with, set up by runJob.
 struct Indexer::Run {
     IndexJob& job;
-    sqlite3x::connection& connection;
-    int64_t shareId;
+    ItemTable& items;
     boost::regex filePattern;
     bool validPattern;
     bool includeHidden;
@@ -111,17 +109,12 @@ bool Indexer::initialize() {
     if (!connection) return false;
 
     try {
-        std::vector<std::string> columns;
-        sqlite3x::command tableInfo(*connection, "PRAGMA table_info([items]);");
-        sqlite3x::reader reader = tableInfo.executeReader();
-        while (reader.read()) columns.push_back(reader.getString(1));
-        reader.close();
-
+        std::vector<std::string> columns = ItemTable::columns(*connection);
         for (const MetadataMappings::Mapping& mapping : mappings()->mappings()) {
             if (!mapping.reader) continue;
             for (const std::string& column : mapping.reader->columnNames()) {
                 if (std::find(columns.begin(), columns.end(), column) != columns.end()) continue;
-                connection->executeNonQuery("ALTER TABLE [items] ADD COLUMN [" + column + "] TEXT COLLATE NOCASE");
+                ItemTable::addMetadataColumn(*connection, column);
                 columns.push_back(column);
             }
         }
@@ -132,22 +125,16 @@ bool Indexer::initialize() {
 
     ShareManager* shares = ShareManager::instance();
     try {
-        std::vector<int64_t> shareIds;
-        sqlite3x::command distinct(*connection, "SELECT DISTINCT shareId FROM [items]");
-        sqlite3x::reader reader = distinct.executeReader();
-        while (reader.read()) shareIds.push_back(reader.getInt64(0));
-        reader.close();
-
-        for (int64_t shareId : shareIds) {
+        for (int64_t shareId : ItemTable::shareIds(*connection)) {
             Share share;
             if (!shares || !shares->findShareByDbId(shareId, &share)) {
                 queueDeletion(shareId);
                 continue;
             }
-            const std::string where = " WHERE shareId=" + decimal(shareId);
-            share.setDirectories(connection->executeInt64("SELECT COUNT(itemId) FROM [items]" + where + " AND directory=1"));
-            share.setFiles(connection->executeInt64("SELECT COUNT(itemId) FROM [items]" + where + " AND directory=0"));
-            share.setSize(connection->executeInt64("SELECT SUM(size) FROM [items]" + where + " AND directory=0"));
+            const ItemTable::Totals totals = ItemTable::totals(*connection, shareId);
+            share.setDirectories(totals.directories);
+            share.setFiles(totals.files);
+            share.setSize(totals.size);
             shares->updateShare(share);
         }
     } catch (const std::exception& e) {
@@ -264,7 +251,8 @@ bool Indexer::runJob(IndexJob job) {
         } else {
             ConfigManager* config = ConfigManager::instance();
             const std::string pattern = config ? config->getString(Settings::kFilePattern.key) : std::string();
-            Run run{job, *connection, share.dbId(), boost::regex(), true,
+            ItemTable items(*connection, share.dbId());
+            Run run{job, items, boost::regex(), true,
                     config && config->getBool(Settings::kIncludeHidden.key), mappings(), {}};
             try {
                 run.filePattern.assign(pattern, boost::regex::perl | boost::regex::icase);
@@ -318,29 +306,17 @@ bool Indexer::runJob(IndexJob job) {
 
 bool Indexer::validate(Run& run) {
     if (!run.job.allFiles) return true;
-    struct Row {
-        int64_t itemId;
-        std::string name;
-        std::string path;
-    };
     try {
         // Read first: deleting while a cursor walks the same rows is left undefined by SQLite.
-        std::vector<Row> rows;
-        {
-            sqlite3x::command select(run.connection,
-                                     "SELECT itemId,name,path FROM [items] WHERE shareId=" + decimal(run.shareId));
-            sqlite3x::reader reader = select.executeReader();
-            while (reader.read()) rows.push_back({reader.getInt64(0), reader.getString(1), reader.getString(2)});
-        }
-        for (const Row& row : rows) {
+        const std::vector<ItemTable::Row> rows = run.items.rows();
+        for (const ItemTable::Row& row : rows) {
             if (interrupted()) return false;
             LOG_DEBUG(kCategory, "Validating '%s'", row.path.c_str());
             struct stat info;
             const bool exists = ::stat(row.path.c_str(), &info) == 0;
             const bool stale = !exists || (!S_ISDIR(info.st_mode) && !run.matches(row.name));
             if (stale) {
-                run.connection.executeNonQuery("DELETE FROM [items] WHERE shareId=" + decimal(run.shareId) +
-                                               " AND itemId=" + decimal(row.itemId));
+                run.items.remove(row.itemId);
             }
             run.job.currentItem = row.path;
             publish(run.job);
@@ -358,11 +334,12 @@ bool Indexer::analyze(Run& run, Node& folder) {
         LOG_DEBUG(kCategory, "Could not analyze path '%s'", folder.path.c_str());
         return true;
     }
-    std::vector<std::string> names;
+    // With the type the listing gives, where it gives one: a plain file then needs no stat here.
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name, entry->d_type);
     }
     const bool listed = errno == 0;
     ::closedir(directory);
@@ -375,19 +352,24 @@ bool Indexer::analyze(Run& run, Node& folder) {
 
     run.foldersOnPath.push_back({folderInfo.st_dev, folderInfo.st_ino});
     bool complete = true;
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
         if (interrupted()) {
             complete = false;
             break;
         }
         if (!run.includeHidden && name[0] == '.') continue;
-        const std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+        std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+        const std::string* current = &path;
         LOG_DEBUG(kCategory, "Analyzing '%s'", path.c_str());
 
         // Links are followed; a broken one, and anything but folders and regular files (a FIFO
         // would block the reader forever), is passed over.
         struct stat info;
-        if (::stat(path.c_str(), &info) != 0) continue;
+        if (type == DT_REG) {
+            info.st_mode = S_IFREG;
+        } else if (::stat(path.c_str(), &info) != 0) {
+            continue;
+        }
         if (S_ISDIR(info.st_mode)) {
             ++run.job.directoriesFound;
             auto node = std::make_unique<Node>();
@@ -409,12 +391,13 @@ bool Indexer::analyze(Run& run, Node& folder) {
             ++run.job.filesFound;
             auto node = std::make_unique<Node>();
             node->parent = &folder;
-            node->path = path;
+            node->path = std::move(path);
+            current = &node->path;
             node->name = name;
             folder.children.push_back(std::move(node));
             ++folder.files;
         }
-        run.job.currentItem = path;
+        run.job.currentItem = *current;
         publish(run.job);
     }
     run.foldersOnPath.pop_back();
@@ -443,74 +426,46 @@ bool Indexer::index(Run& run, Node& node) {
 }
 
 void Indexer::indexEntry(Run& run, Node& node) {
-    const std::string shareId = decimal(run.shareId);
-    const std::string name = sqlite3x::quote(node.name);
-    const std::string path = sqlite3x::quote(node.path);
-
-    // The path column compares without case for its index; the second term keeps the match exact,
-    // since two entries here may differ only in case.
-    int64_t itemId = 0;
-    std::string storedPath;
-    int64_t storedTime = 0;
-    {
-        sqlite3x::command lookup(run.connection, "SELECT itemId,name,path,lastWriteTime FROM [items] WHERE shareId=" +
-                                                     shareId + " AND path='" + path + "' AND path='" + path +
-                                                     "' COLLATE BINARY LIMIT 1");
-        sqlite3x::reader reader = lookup.executeReader();
-        if (reader.read()) {
-            itemId = reader.getInt64(0);
-            storedPath = reader.getString(2);
-            storedTime = reader.getInt64(3);
-        }
-    }
-    const bool exists = itemId != 0;
-    if (exists) node.itemId = itemId;
+    ItemTable::Record stored;
+    const bool exists = run.items.find(node.path, stored);
+    if (exists) node.itemId = stored.itemId;
     if (exists && !run.job.allFiles) return;
 
     struct stat info;
     if (::stat(node.path.c_str(), &info) != 0) return;  // gone since the analysis: skipped
-    const int64_t lastWriteTime = info.st_mtime;
-    const int64_t size = node.folder ? 0 : static_cast<int64_t>(info.st_size);
+    ItemTable::Entry entry;
+    entry.parentItemId = node.parent ? node.parent->itemId : 0;
+    entry.name = node.name;
+    entry.path = node.path;
+    entry.directory = node.folder;
+    entry.directories = node.directories;
+    entry.files = node.files;
+    entry.size = node.folder ? 0 : static_cast<int64_t>(info.st_size);
+    entry.lastWriteTime = info.st_mtime;
 
     MetadataMap metadata;
-    if (!node.folder && (!exists || storedTime != lastWriteTime)) run.mappings->read(node.path, &metadata, nullptr);
+    if (!node.folder && (!exists || stored.lastWriteTime != entry.lastWriteTime))
+        run.mappings->read(node.path, &metadata, nullptr);
 
     if (exists) {
-        const std::string where = " WHERE shareId=" + shareId + " AND itemId=" + decimal(itemId);
-        if (storedTime == lastWriteTime) {
-            if (storedPath != node.path) {
+        if (stored.lastWriteTime == entry.lastWriteTime) {
+            if (stored.path != node.path) {
                 try {
-                    run.connection.executeNonQuery("UPDATE [items] SET name='" + name + "',path='" + path + "' " + where);
+                    run.items.rename(stored.itemId, entry.name, entry.path);
                 } catch (const sqlite3x::database_error& e) {
                     LOG_WARNING(kCategory, "Failed to update index item path [%s]", e.what());
                 }
             }
         } else {
-            std::string sql = "UPDATE [items] SET name='" + name + "',path='" + path + "',directory=" +
-                              (node.folder ? "1" : "0") + ",directories=" + decimal(node.directories) +
-                              ",files=" + decimal(node.files) + ",size='" + decimal(size) + "',lastWriteTime='" +
-                              decimal(lastWriteTime) + "'";
-            for (const auto& value : metadata) sql += "," + value.first + "='" + sqlite3x::quote(value.second) + "'";
-            sql += where;
             try {
-                run.connection.executeNonQuery(sql);
+                run.items.update(stored.itemId, entry, metadata);
             } catch (const sqlite3x::database_error& e) {
                 LOG_WARNING(kCategory, "Failed to update index item [%s]", e.what());
             }
         }
     } else {
-        std::string columns = "INSERT INTO [items] (shareId,parentItemId,name,hash,path,directory,directories,files,size,lastWriteTime";
-        std::string values = ") VALUES (" + shareId + "," + decimal(node.parent ? node.parent->itemId : 0) + ",'" +
-                             name + "','" + itemHash(node.path) + "','" + path + "'," + (node.folder ? "1" : "0") +
-                             "," + decimal(node.directories) + "," + decimal(node.files) + "," + decimal(size) +
-                             "," + decimal(lastWriteTime);
-        for (const auto& value : metadata) {
-            columns += "," + value.first;
-            values += ",'" + sqlite3x::quote(value.second) + "'";
-        }
         try {
-            run.connection.executeNonQuery(columns + values + ")");
-            node.itemId = run.connection.getInsertId();
+            node.itemId = run.items.insert(entry, itemHash(node.path), metadata);
         } catch (const sqlite3x::database_error& e) {
             LOG_WARNING(kCategory, "Failed to insert index item [%s]", e.what());
             return;
@@ -521,6 +476,6 @@ void Indexer::indexEntry(Run& run, Node& node) {
         ++run.job.directories;
     } else {
         ++run.job.files;
-        run.job.size += size;
+        run.job.size += entry.size;
     }
 }

@@ -1,11 +1,13 @@
 #include "media/ItemHash.h"
 
-#include "core/Utilities.h"
+#include "core/Charsets.h"
+#include "core/Crypto.h"
 
 std::string itemHash(const std::string& path) {
-    std::u16string wide = utf8ToWide(path);
-    for (char16_t& unit : wide) {
-        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    // Lowering A-Z after narrowing is the same as before it: only units A-Z narrow to A-Z.
+    std::string narrowed = utf8ToNarrow(path);
+    for (char& byte : narrowed) {
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
     }
-    return md5Hex(wideToNarrow(wide));
+    return md5Hex(narrowed);
 }

@@ -10,12 +10,15 @@
 #include "core/Utilities.h"
 
 namespace {
+// The text as UTF-8 without white space at either end, trimmed in place (no second copy).
 std::string trimmedUtf8(const TagLib::String& text) {
-    const std::string utf8 = text.to8Bit(true);
+    std::string utf8 = text.to8Bit(true);
     const char* const kSpace = " \t\r\n\f\v";
-    const size_t first = utf8.find_first_not_of(kSpace);
-    if (first == std::string::npos) return std::string();
-    return utf8.substr(first, utf8.find_last_not_of(kSpace) - first + 1);
+    const size_t last = utf8.find_last_not_of(kSpace);
+    if (last == std::string::npos) return std::string();
+    utf8.erase(last + 1);
+    utf8.erase(0, utf8.find_first_not_of(kSpace));
+    return utf8;
 }
 
 void setText(MetadataMap& values, const char* column, const TagLib::String& text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "core/LockPool.h"
 
@@ -78,6 +79,12 @@ TEST(Utilities, TextConversions) {
     EXPECT_EQ(u"caf\u00e9", utf8ToWide("caf\xe9"));  // not UTF-8: Latin-1
     EXPECT_EQ(std::u16string(u"\U0001F3B5"), utf8ToWide("\xf0\x9f\x8e\xb5"));
     EXPECT_EQ("caf\xc3\xa9", wideToUtf8(u"caf\u00e9"));
+    // The one-pass narrowing agrees with the two steps it replaces.
+    const std::vector<std::string> texts = {"caf\xc3\xa9", "caf\xe9", "\xf0\x9f\x8e\xb5 \xe2\x82\xac", "\xc3",
+                                            std::string("a\0\xff", 3)};
+    for (const std::string& text : texts) {
+        EXPECT_EQ(wideToNarrow(utf8ToWide(text)), utf8ToNarrow(text)) << text;
+    }
 
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5Hex("abc"));
 

@@ -17,6 +17,7 @@
 #include "core/WorkerThread.h"
 #include "db/DatabaseManager.h"
 #include "media/Indexer.h"
+#include "media/ItemTable.h"
 #include "media/ShareManager.h"
 #include "media/TagLibReader.h"
 #include "support/Signal.h"
@@ -419,11 +420,10 @@ TEST(IndexScriptTest, LookupsAreServedByIndexesAndTheScriptRunsAgain) {
         while (reader.read()) details += reader.getString(3) + "\n";
         return details;
     };
-    const std::string exact = plan("SELECT itemId,name,path,lastWriteTime FROM [items] WHERE shareId=3 AND "
-                                   "path='/m/A.mp3' AND path='/m/A.mp3' COLLATE BINARY LIMIT 1");
+    const std::string exact = plan(ItemTable::kFindSql);
     EXPECT_NE(exact.find("USING INDEX"), std::string::npos) << exact;
     EXPECT_NE(exact.find("path=?"), std::string::npos) << exact;
-    const std::string byHash = plan("SELECT path FROM [items] WHERE shareId IN (1,3) AND hash='ab' LIMIT 1");
+    const std::string byHash = plan("SELECT path FROM [items] WHERE shareId IN (?,?) AND hash=? LIMIT 1");
     EXPECT_NE(byHash.find("USING INDEX"), std::string::npos) << byHash;
 }
 
