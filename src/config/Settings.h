@@ -38,6 +38,20 @@ inline constexpr TextSetting kSslCertificateFile{"httpServer.connector.sslCertif
 inline constexpr TextSetting kSslCertificateKeyFile{"httpServer.connector.sslCertificateKeyFile", ""};
 inline constexpr TextSetting kSslCertificateKeyPassword{"httpServer.connector.sslCertificateKeyPassword", ""};
 inline constexpr BoolSetting kSslEnabled{"httpServer.connector.sslEnabled", false};
+// Not written at start: absent reads as the default.
+// Connections held open at once, receiving or waiting for a worker; -1: as many as the process may open.
+inline constexpr IntSetting kMaxConnections{"httpServer.connector.maxConnections", 4096};
+// Open connections from one address; -1: no limit.
+inline constexpr IntSetting kMaxConnectionsPerAddress{"httpServer.connector.maxConnectionsPerAddress", 32};
+// Bytes a second a request body must at least arrive at, on top of clientTimeout.
+inline constexpr IntSetting kMinBodyRate{"httpServer.connector.minBodyRate", 1024};
+// Failed log-ons by address: after maxFailures within failureWindow seconds, log-ons from the address
+// are refused for blockTime seconds, doubled with each further failure up to maxBlockTime.
+// Not written at start. maxFailures 0 switches the refusing off.
+inline constexpr IntSetting kLogOnMaxFailures{"httpServer.logOn.maxFailures", 5};
+inline constexpr IntSetting kLogOnFailureWindow{"httpServer.logOn.failureWindow", 600};
+inline constexpr IntSetting kLogOnBlockTime{"httpServer.logOn.blockTime", 60};
+inline constexpr IntSetting kLogOnMaxBlockTime{"httpServer.logOn.maxBlockTime", 3600};
 
 inline constexpr IntSetting kMaxSessions{"httpServer.sessionManager.maxSessions", 10};
 inline constexpr IntSetting kSessionTimeout{"httpServer.sessionManager.sessionTimeout", 45000};

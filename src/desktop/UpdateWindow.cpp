@@ -158,8 +158,9 @@ void UpdateWindow::report(const std::string& text, bool newer) {
             // The link belongs to the answer of the check that found the newer version.
             if (checking) link_->hide();
             if (newer) link_->show();
-            fitHeight();
+            // A hidden window lays its children out only once shown, so fit after showing.
             if (newer && !isVisible()) show();
+            fitHeight();
         },
         Qt::QueuedConnection);
 }

@@ -1,16 +1,15 @@
 #include "http/Acceptor.h"
 
-#include <ace/Handle_Set.h>
 #include <ace/INET_Addr.h>
-#include <ace/OS_NS_sys_select.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Stream.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 struct Acceptor::Socket {
     ACE_SOCK_Acceptor socket;
-    ACE_Handle_Set readSet;
 };
 
 Acceptor::Acceptor() = default;
@@ -32,23 +31,20 @@ Acceptor::OpenResult Acceptor::open(const std::string& address, int port) {
     if (socket->socket.open(bound, 1, PF_INET, SOMAXCONN) != 0) return OpenResult::kCouldNotBind;
     // Non-blocking, so that the accept loop takes every waiting connection and then waits again.
     socket->socket.enable(ACE_NONBLOCK);
-    socket->readSet.set_bit(socket->socket.get_handle());
     socket_ = std::move(socket);
     return OpenResult::kListening;
 }
 
-int Acceptor::wait() {
-    const ACE_HANDLE handle = socket_->socket.get_handle();
-    ACE_Handle_Set readSet = socket_->readSet;
-    return ACE_OS::select(static_cast<int>(handle) + 1, readSet, nullptr, nullptr, nullptr) < 0 ? -1 : 0;
-}
+int Acceptor::handle() const { return socket_ ? static_cast<int>(socket_->socket.get_handle()) : -1; }
 
 std::unique_ptr<HttpConnection> Acceptor::accept(HttpConnection::Security security, int bufferSize,
                                                  int clientTimeoutMilliseconds) {
     ACE_SOCK_Stream stream;
     ACE_INET_Addr peer;
     if (socket_->socket.accept(stream, &peer, nullptr, true) != 0) {
+        const int error = errno;
         stream.close();
+        errno = error;
         return nullptr;
     }
     stream.enable(ACE_NONBLOCK);
@@ -56,13 +52,8 @@ std::unique_ptr<HttpConnection> Acceptor::accept(HttpConnection::Security securi
         new HttpConnection(stream, peer, security, bufferSize, clientTimeoutMilliseconds));
 }
 
-void Acceptor::shutdown() {
-    if (socket_) ACE_OS::shutdown(socket_->socket.get_handle(), ACE_SHUTDOWN_BOTH);
-}
-
 void Acceptor::close() {
     if (!socket_) return;
-    socket_->readSet.reset();
     socket_->socket.close();
     socket_.reset();
 }

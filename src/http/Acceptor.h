@@ -5,7 +5,7 @@
 
 #include "http/HttpConnection.h"
 
-// The connector's listening socket (ACE): IPv4, non-blocking, with one thread waiting on it.
+// The connector's listening socket (ACE): IPv4, non-blocking, polled by the connector's I/O thread.
 class Acceptor {
 public:
     enum class OpenResult { kListening, kInvalidPort, kInvalidAddress, kCouldNotBind };
@@ -17,13 +17,11 @@ public:
 
     // Binds `address` (empty: every local address) and `port` and listens.
     OpenResult open(const std::string& address, int port);
-    // Blocks until a connection waits or the socket is shut down: 0, or -1 with errno on failure.
-    int wait();
-    // The next waiting connection, or null when none waits.
+    // The listening socket, for polling.
+    int handle() const;
+    // The next waiting connection, or null with errno set (EAGAIN when none waits).
     std::unique_ptr<HttpConnection> accept(HttpConnection::Security security, int bufferSize,
                                            int clientTimeoutMilliseconds);
-    // Wakes a thread blocked in wait(), which closing alone does not.
-    void shutdown();
     void close();
 
 private:

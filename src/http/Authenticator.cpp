@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
@@ -32,9 +33,28 @@ std::string encodeTarget(const std::string& text) {
     return result;
 }
 
+const char* const kCategory = "Authenticator";
+
 bool findUser(const std::string& name, const std::string& password, User& user) {
     UserManager* users = UserManager::instance();
     return users && users->findUserByName(name, &user) && user.checkPassword(password);
+}
+
+// A name as the client sent it, safe for one log line: control characters and backslashes escaped.
+std::string escapeForLog(const std::string& text) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string result;
+    for (const unsigned char c : text.substr(0, 256)) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            result += "\\x";
+            result += kHex[c >> 4];
+            result += kHex[c & 0x0F];
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    if (text.size() > 256) result += "...";
+    return result;
 }
 
 }  // namespace
@@ -75,11 +95,36 @@ void Authenticator::authenticate(HttpServerRequest& request, HttpServerResponse&
     }
 }
 
+bool Authenticator::mayTry(HttpServerRequest& request, HttpServerResponse& response) {
+    const int64_t seconds = throttle_.secondsBlocked(request.getRemoteAddress());
+    if (seconds <= 0) return true;
+    response.setHeader("Retry-After", toString(seconds));
+    response.setStatus(429);
+    return false;
+}
+
+bool Authenticator::checkPassword(HttpServerRequest& request, const std::string& name, const std::string& password,
+                                  User& user) {
+    const std::string address = request.getRemoteAddress();
+    if (findUser(name, password, user)) {
+        throttle_.recordSuccess(address);
+        return true;
+    }
+    LOG_WARNING(kCategory, "Failed log-on of user \"%s\" from %s", escapeForLog(name).c_str(), address.c_str());
+    const int64_t blocked = throttle_.recordFailure(address);
+    if (blocked > 0) {
+        LOG_WARNING(kCategory, "Log-on attempts from %s refused for %lld seconds after repeated failures",
+                    address.c_str(), static_cast<long long>(blocked));
+    }
+    return false;
+}
+
 void Authenticator::basic(HttpServerRequest& request, HttpServerResponse& response) {
     const Site& site = *request.getSite();
     if (!request.getAuthUserName().empty()) {
+        if (!mayTry(request, response)) return;
         User user;
-        if (findUser(request.getAuthUserName(), request.getAuthPassword(), user)) {
+        if (checkPassword(request, request.getAuthUserName(), request.getAuthPassword(), user)) {
             logOn(request, response, user);
             return;
         }
@@ -95,13 +140,14 @@ void Authenticator::form(HttpServerRequest& request, HttpServerResponse& respons
     const Site& site = *request.getSite();
     const std::string formUri = site.getPath() + site.getAuthForm();
     if (request.getMethod() == "POST" && request.getUri() == site.getPath() + kLogOnPath) {
+        if (!mayTry(request, response)) return;
         std::string name, password, target;
         request.getParameter(kUserNameParameter, name);
         request.getParameter(kPasswordParameter, password);
         request.getParameter(kTargetParameter, target);
         target = localTarget(target);
         User user;
-        if (findUser(name, password, user)) {
+        if (checkPassword(request, name, password, user)) {
             if (logOn(request, response, user)) {
                 if (target.empty()) target = site.getPath();
                 if (target.empty()) target = "/";

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/LogOnThrottle.h"
+
 class HttpServerRequest;
 class HttpServerResponse;
 class HttpSessionManager;
@@ -11,7 +13,8 @@ class User;
 // "sessionguid" (from the same address only), or logs a user on by Basic credentials, by the site's
 // log-on form, or as the site's anonymous user. A log-on checks the user's state, the site's rules
 // and the user's session limits, then creates the session and sets its cookie. Stateless apart
-// from its settings; runs on many workers at once.
+// from its settings and the count of failed log-ons by address (LogOnThrottle); runs on many
+// workers at once. Every failed log-on is logged as a warning with the user name and address.
 class Authenticator {
 public:
     static constexpr const char* kSessionCookie = "sessionguid";
@@ -25,6 +28,8 @@ public:
 
     // Whether the session cookie carries "; Secure" (the server runs TLS).
     void setSecure(bool secure) { secure_ = secure; }
+    // Failed password checks by address; its limits are set at every server start.
+    LogOnThrottle& getThrottle() { return throttle_; }
 
     // For the request's site. Afterwards the request carries a session and a user, or the response
     // a status other than 200 (with its challenge or redirect).
@@ -43,7 +48,12 @@ public:
 private:
     void basic(HttpServerRequest& request, HttpServerResponse& response);
     void form(HttpServerRequest& request, HttpServerResponse& response);
+    // Whether the client's address may try a password now; if not, answers 429 with Retry-After.
+    bool mayTry(HttpServerRequest& request, HttpServerResponse& response);
+    // Checks the password of `name`, keeping the count of the address's failures and logging them.
+    bool checkPassword(HttpServerRequest& request, const std::string& name, const std::string& password, User& user);
 
     HttpSessionManager& sessions_;
     bool secure_ = false;  // set before the server starts serving
+    LogOnThrottle throttle_;
 };

@@ -52,45 +52,87 @@ HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& pee
     stream.set_handle(ACE_INVALID_HANDLE);
 }
 
-HttpConnection::~HttpConnection() { close(); }
+HttpConnection::~HttpConnection() {
+    close();
+    if (releaseHook_) releaseHook_();
+}
 
-bool HttpConnection::handshake(int64_t milliseconds) {
-    if (security_ != Security::kTls || handshakeDone_) return handshakeDone_;
-    if (tls_) return false;  // a handshake that failed once is not tried again
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    tls_.reset(new ACE_SSL_SOCK_Stream(TlsContext::server().context()));
-    SSL* ssl = tls_->ssl();
-    if (!ssl) {
-        tls_.reset();  // the plain stream keeps the socket, so that close() closes it
-        return false;
+HttpConnection::Step HttpConnection::continueHandshake() {
+    if (security_ != Security::kTls || handshakeDone_) return Step::kDone;
+    if (!tls_) {
+        tls_.reset(new ACE_SSL_SOCK_Stream(TlsContext::server().context()));
+        if (!tls_->ssl()) {
+            tls_.reset();  // the plain stream keeps the socket, so that close() closes it
+            return Step::kFailed;
+        }
+        tls_->set_handle(plain_.get_handle());
+        plain_.set_handle(ACE_INVALID_HANDLE);
+        SSL_set_accept_state(tls_->ssl());
+    } else if (handshakeFailed_) {
+        return Step::kFailed;  // a handshake that failed once is not tried again
     }
-    const ACE_HANDLE handle = plain_.get_handle();
-    tls_->set_handle(handle);
-    plain_.set_handle(ACE_INVALID_HANDLE);
-
-    // The error queue is per thread; a stale entry would make later calls on this worker fail.
+    // The error queue is per thread; a stale entry would make later calls on this thread fail.
     ERR_clear_error();
-    SSL_set_accept_state(ssl);
-    for (;;) {
-        const int result = SSL_do_handshake(ssl);
-        if (result == 1) {
-            handshakeDone_ = true;
-            return true;
-        }
-        const int error = SSL_get_error(ssl, result);
-        const int64_t remaining = millisecondsUntil(deadline);
-        int ready = -1;
-        if (remaining > 0) {
-            ACE_Time_Value wait = toTimeValue(remaining);
-            if (error == SSL_ERROR_WANT_READ) ready = ACE::handle_read_ready(handle, &wait);
-            else if (error == SSL_ERROR_WANT_WRITE) ready = ACE::handle_write_ready(handle, &wait);
-        }
-        if (ready <= 0) {
-            ERR_clear_error();
-            return false;
-        }
+    const int result = SSL_do_handshake(tls_->ssl());
+    if (result == 1) {
+        handshakeDone_ = true;
+        return Step::kDone;
+    }
+    const int error = SSL_get_error(tls_->ssl(), result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ) return Step::kWantRead;
+    if (error == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+    handshakeFailed_ = true;
+    return Step::kFailed;
+}
+
+ssize_t HttpConnection::receiveNow(char* buffer, size_t length, bool& wantWrite) {
+    wantWrite = false;
+    if (closed_ || needsHandshake()) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (!tls_) return ::recv(plain_.get_handle(), buffer, length, MSG_DONTWAIT);
+    ERR_clear_error();
+    const int result = SSL_read(tls_->ssl(), buffer, static_cast<int>(std::min<size_t>(length, 1 << 30)));
+    if (result > 0) return result;
+    const int error = SSL_get_error(tls_->ssl(), result);
+    ERR_clear_error();
+    switch (error) {
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        case SSL_ERROR_WANT_WRITE: wantWrite = true; errno = EAGAIN; return -1;
+        case SSL_ERROR_WANT_READ: errno = EAGAIN; return -1;
+        case SSL_ERROR_SYSCALL:
+            if (errno == 0) return 0;  // the peer went away without a close notification
+            return -1;
+        default: errno = ECONNRESET; return -1;
     }
 }
+
+void HttpConnection::refuse(const std::string& answer) {
+    if (closed_) return;
+    const ACE_HANDLE socket = handle();
+    if (socket == ACE_INVALID_HANDLE) return;
+    // What the client already sent is read first: closing over unread input resets the
+    // connection, and the client may lose the answer with it.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(socket, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+    }
+    if (!answer.empty() && !needsHandshake()) {
+        if (tls_) {
+            ERR_clear_error();
+            SSL_write(tls_->ssl(), answer.data(), static_cast<int>(answer.size()));
+            ERR_clear_error();
+        } else {
+            ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+    ACE_OS::shutdown(socket, ACE_SHUTDOWN_WRITE);
+}
+
+int HttpConnection::getHandle() const { return static_cast<int>(handle()); }
+
+uint32_t HttpConnection::getPeerIpv4() const { return peer_.get_ip_address(); }
 
 ssize_t HttpConnection::receive(char* buffer, size_t length, bool immediate) {
     return receiveWithin(buffer, length, immediate ? 0 : clientTimeout_);

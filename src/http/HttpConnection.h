@@ -4,6 +4,7 @@
 #include <ace/SOCK_Stream.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,7 @@
 class ACE_SSL_SOCK_Stream;
 
 // One accepted client socket with the request and response read and written over it. Owned by
-// whoever holds it: the accept thread, then a worker or the pending stack. The socket is
+// whoever holds it: the I/O thread while the request arrives, then a worker or the waiting list. The socket is
 // non-blocking; every wait is bounded by the client time-out. Closed when destroyed.
 class HttpConnection : public HttpStream {
 public:
@@ -29,9 +30,23 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     bool needsHandshake() const { return security_ == Security::kTls && !handshakeDone_; }
-    // The server side of the TLS handshake, within `milliseconds` in total. False on failure or
-    // time-out; the connection is then to be closed without a response.
-    bool handshake(int64_t milliseconds);
+    // What a non-blocking step needs before it can go on.
+    enum class Step { kDone, kWantRead, kWantWrite, kFailed };
+    // Takes the server side of the TLS handshake as far as the bytes at hand allow, without
+    // waiting. After kFailed the connection is to be closed without a response.
+    Step continueHandshake();
+    // One receive that does not wait: the bytes, 0 when the peer closed, -1 with errno (EAGAIN:
+    // nothing yet; `wantWrite` tells when TLS needs the socket writable before it can read).
+    ssize_t receiveNow(char* buffer, size_t length, bool& wantWrite);
+    // Answers a client that is not served (a time-out, a full server) with `answer` when it can
+    // go at once, and shuts the socket for writing; the destructor closes it.
+    void refuse(const std::string& answer);
+    // The socket, for the connector's polling.
+    int getHandle() const;
+    // The peer's IPv4 address in host byte order.
+    uint32_t getPeerIpv4() const;
+    // Runs once when the connection is destroyed, wherever that happens.
+    void setReleaseHook(std::function<void()> hook) { releaseHook_ = std::move(hook); }
 
     ssize_t receive(char* buffer, size_t length, bool immediate) override;
     ssize_t send(const char* buffer, size_t length, bool immediate) override;
@@ -64,7 +79,9 @@ private:
     ACE_SOCK_Stream plain_;                   // the socket until a TLS handshake takes it over
     std::unique_ptr<ACE_SSL_SOCK_Stream> tls_;  // after the handshake has begun
     bool handshakeDone_ = false;
+    bool handshakeFailed_ = false;
     bool closed_ = false;
+    std::function<void()> releaseHook_;
 
     HttpServerRequest request_;
     HttpServerResponse response_;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "core/WorkerThread.h"
 
 class Acceptor;
+class RequestReader;
 class HttpConnection;
 class HttpWorker;
 class RequestPipeline;
@@ -33,13 +38,19 @@ struct HttpConnectorSettings {
     std::string sslCertificateFile = Settings::kSslCertificateFile.defaultValue;
     std::string sslCertificateKeyFile = Settings::kSslCertificateKeyFile.defaultValue;
     std::string sslCertificateKeyPassword = Settings::kSslCertificateKeyPassword.defaultValue;
+    int32_t maxConnections = Settings::kMaxConnections.defaultValue;  // -1: as many as the process may open
+    int32_t maxConnectionsPerAddress = Settings::kMaxConnectionsPerAddress.defaultValue;  // -1: no limit
+    int32_t minBodyRate = Settings::kMinBodyRate.defaultValue;  // bytes a second
 };
 
-// The listening socket of the server with one accept thread, a fixed pool of workers and a bounded
-// stack of accepted connections that wait for a free worker. Every connection serves one request,
-// handed to the pipeline. Waiting connections are served oldest first, so that none waits longer
-// than those behind it; idle workers are used newest first.
-// start and stop come from one thread and never run concurrently.
+// The listening socket of the server, one I/O thread and a fixed pool of workers. The I/O thread
+// accepts connections and receives their TLS handshakes, request heads and bodies without blocking,
+// for as many connections at once as maxConnections allows; a worker is given only a complete
+// request, so slow or silent clients hold a socket, never a worker. The head (with the handshake)
+// must arrive within clientTimeout of the accept, and a body within clientTimeout plus the time its
+// length needs at minBodyRate. Complete requests wait for a free worker oldest first, at most
+// maxClients of them; idle workers are used newest first. Every connection serves one request,
+// handed to the pipeline. start and stop come from one thread and never run concurrently.
 class HttpConnector : private Runnable {
 public:
     // `pipeline` (not owned) serves every request; it must outlive the connector's runs.
@@ -62,8 +73,12 @@ public:
     int getServerPort() const { return settings_.serverPort; }
     bool isSslEnabled() const { return settings_.sslEnabled; }
     const HttpConnectorSettings& getSettings() const { return settings_; }
-    // Connections accepted and waiting for a free worker.
+    // Complete requests waiting for a free worker.
     size_t getPendingCount();
+    // Connections open now: receiving, waiting or being served.
+    size_t getOpenCount();
+    // Waits until getOpenCount() is `count`, at most `milliseconds`; whether it is.
+    bool waitForOpenCount(size_t count, int64_t milliseconds);
     // Workers waiting for a connection.
     size_t getIdleWorkerCount();
     // Waits until `holds` is true of the two counts above, or until `milliseconds` have passed;
@@ -78,15 +93,33 @@ public:
     std::unique_ptr<HttpConnection> popPendingConnectionOrGoIdle(HttpWorker* worker);
 
 private:
+    // A connection whose request is still arriving.
+    struct Receiving {
+        std::unique_ptr<HttpConnection> connection;
+        std::unique_ptr<RequestReader> reader;
+        std::chrono::steady_clock::time_point deadline;
+        bool writing = false;    // polled for writing: TLS needs to send before it can go on
+        bool bodyTimed = false;  // the deadline includes the body's time
+    };
+
     void readSettings();
     bool setUpTls();
     bool bind();
     void startWorkers();
     void stopWorkers();
     void closeAcceptor();
-    // The accept thread.
+    // The I/O thread.
     void run() override;
+    void acceptWaiting();
+    void admit(std::unique_ptr<HttpConnection> connection);
+    void receive(int fd);
+    void expire();
+    void setDeadline(Receiving& receiving, int fd, std::chrono::steady_clock::time_point deadline);
+    void watchForWriting(Receiving& receiving, int fd, bool writing);
+    // Ends the receiving of `fd`: the connection is handed out of the I/O thread's hands.
+    std::unique_ptr<HttpConnection> release(int fd);
     void handOver(std::unique_ptr<HttpConnection> connection);
+    void releaseAddress(uint32_t address);
 
     RequestPipeline& pipeline_;  // not owned
     WorkerThread acceptThread_;
@@ -96,6 +129,21 @@ private:
     bool started_ = false;
     std::unique_ptr<Acceptor> acceptor_;
     std::vector<std::unique_ptr<HttpWorker>> workers_;
+
+    // Of the I/O thread alone:
+    int pollFd_ = -1;
+    int wakeFd_ = -1;  // written by stop to end the I/O thread's wait
+    size_t connectionLimit_ = 0;
+    std::unordered_map<int, Receiving> receiving_;
+    std::set<std::pair<std::chrono::steady_clock::time_point, int>> deadlines_;
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool acceptPaused_ = false;
+    uint64_t refusedForAddress_ = 0;
+
+    std::mutex addressMutex_;
+    std::unordered_map<uint32_t, int> openPerAddress_;  // guarded by addressMutex_
+    size_t openCount_ = 0;                             // guarded by addressMutex_
+    std::condition_variable openCountChanged_;
 
     std::recursive_mutex mutex_;
     std::condition_variable_any countsChanged_;  // notified whenever the lists below change

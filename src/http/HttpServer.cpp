@@ -75,6 +75,18 @@ std::string withoutSecrets(const std::string& queryString) {
     return result;
 }
 
+LogOnThrottle::Limits readLogOnLimits(ConfigManager* config) {
+    auto read = [config](const IntSetting& setting) {
+        return config && config->has(setting.key) ? config->getInt(setting.key) : setting.defaultValue;
+    };
+    LogOnThrottle::Limits limits;
+    limits.maxFailures = read(Settings::kLogOnMaxFailures);
+    limits.failureWindowSeconds = read(Settings::kLogOnFailureWindow);
+    limits.blockSeconds = read(Settings::kLogOnBlockTime);
+    limits.maxBlockSeconds = read(Settings::kLogOnMaxBlockTime);
+    return limits;
+}
+
 }  // namespace
 
 std::mutex& HttpServer::registryMutex() {
@@ -163,6 +175,7 @@ bool HttpServer::start() {
     if (!reason) {
         ConfigManager* config = ConfigManager::instance();
         authenticator_.setSecure(config && config->getBool(Settings::kSslEnabled.key));
+        authenticator_.getThrottle().setLimits(readLogOnLimits(config));
         if (!connector_.start()) reason = "Invalid connector";
     }
     if (reason) {

@@ -126,7 +126,11 @@ int HttpServerRequest::parseHeaderLine(const std::string& lowerName, const std::
     if (lowerName == "authorization") return parseAuthorization(value);
     if (lowerName == "content-length") {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return 400;
-        contentLength_ = parseContentLength(value);
+        const uint64_t length = parseContentLength(value);
+        // Two lengths that disagree leave the end of the body in doubt: refused, not guessed.
+        if (contentLengthSeen_ && length != contentLength_) return 400;
+        contentLengthSeen_ = true;
+        contentLength_ = length;
     } else if (lowerName == "cookie") {
         parseCookies(value);
     } else if (lowerName == "host") {

@@ -108,6 +108,7 @@ private:
     std::string authUserName_;
     std::string authPassword_;
     uint64_t contentLength_ = 0;
+    bool contentLengthSeen_ = false;
 
     std::shared_ptr<Site> site_;
     std::string siteUrlPath_;

@@ -10,7 +10,7 @@ class HttpConnection;
 class HttpConnector;
 class RequestPipeline;
 
-// One thread of the connector's pool: waits for a connection, reads its one request, has the
+// One thread of the connector's pool: waits for a connection whose request has arrived, has the
 // pipeline serve it, closes it, and takes the next waiting connection before going idle.
 class HttpWorker : private Runnable {
 public:
@@ -28,7 +28,7 @@ public:
 
 private:
     void run() override;
-    // Reads one request and runs the pipeline, or drops the connection without a response.
+    // Runs the pipeline on the connection's request.
     void serve(HttpConnection& connection);
 
     HttpConnector& connector_;   // not owned

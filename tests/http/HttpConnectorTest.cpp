@@ -1,6 +1,7 @@
 #include "http/HttpConnector.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ace/SSL/SSL_Context.h>
@@ -50,7 +51,12 @@ int freePort() {
 // A loopback TCP client; -1 in fd() when the connection was refused.
 class Client {
 public:
-    explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // `from` is the loopback address the client connects from.
+    explicit Client(int port, const char* from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -216,6 +222,15 @@ protected:
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder)) ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST_F(HttpConnectorTest, ServesOneRequestPerConnection) {
@@ -262,6 +277,10 @@ TEST_F(HttpConnectorTest, AnswersFaultyRequestsWithTheirStatus) {
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=12345", "HTTP/1.1 413"},
         {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\na=34567890123456", "HTTP/1.1 200"},
         {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\na=345678901234567", "HTTP/1.1 413"},
+        // A length beyond maxPostSize is refused before any of the body is sent.
+        {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\na=1", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\na=1", "HTTP/1.1 200"},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413"},
     };
     for (const Case& c : cases) {
@@ -285,7 +304,7 @@ TEST_F(HttpConnectorTest, HeadBeyondMaxHeaderSizeGets413AndOneAtTheLimitWaits) {
     EXPECT_EQ(413, pipeline_.seen().back().status);
 }
 
-TEST_F(HttpConnectorTest, FullPendingStackClosesTheNextConnectionWithoutAByte) {
+TEST_F(HttpConnectorTest, AFullServerAnswers503WithRetryAfter) {
     setInt("maxWorkers", 1);
     setInt("maxClients", 1);
     ASSERT_TRUE(connector_.start());
@@ -297,14 +316,55 @@ TEST_F(HttpConnectorTest, FullPendingStackClosesTheNextConnectionWithoutAByte) {
     waiting.send("GET /waiting HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(waitForPending(1));
 
+    // The worker is busy and the waiting list full: the next complete request is turned away.
     Client refused(port_);
+    refused.send("GET /refused HTTP/1.1\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ("", refused.readUntilClosed(3000, &closed));
+    const std::string answer = refused.readUntilClosed(5000, &closed);
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(answer));
+    EXPECT_NE(std::string::npos, answer.find("\r\nRetry-After: "));
     EXPECT_TRUE(closed);
 
     pipeline_.release();
     EXPECT_EQ("HTTP/1.1 200", statusLine(busy.readUntilClosed(5000)));
     EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
+    EXPECT_EQ(2u, pipeline_.seen().size());
+}
+
+TEST_F(HttpConnectorTest, ConnectionsBeyondMaxConnectionsAre503AndPerAddressOnesClosed) {
+    setInt("maxConnections", 3);
+    setInt("maxConnectionsPerAddress", 2);
+    LogManager::instance()->setDebug(true);
+    ASSERT_TRUE(connector_.start());
+
+    Client first(port_);
+    Client second(port_);
+    ASSERT_TRUE(connector_.waitForOpenCount(2, 5000));
+    // A third from the same address is closed without a byte; the reason goes to the debug log.
+    Client third(port_);
+    bool closed = false;
+    EXPECT_EQ("", third.readUntilClosed(5000, &closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1, log_.count("HttpConnector", "Connection from 127.0.0.1 closed: 2 connections open"));
+
+    // Another address is served, until the server as a whole holds maxConnections.
+    Client other(port_, "127.0.0.2");
+    ASSERT_TRUE(connector_.waitForOpenCount(3, 5000));
+    Client beyond(port_, "127.0.0.3");
+    beyond.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string answer = beyond.readUntilClosed(5000, &closed);
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(answer));
+    EXPECT_NE(std::string::npos, answer.find("\r\nRetry-After: "));
+
+    // A connection that ends gives its place back.
+    other.send("GET /other HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(other.readUntilClosed(5000)));
+    EXPECT_EQ("127.0.0.2", pipeline_.seen().at(0).remoteAddress);
+    first.send("GET /first HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(first.readUntilClosed(5000)));
+    Client again(port_);
+    again.send("GET /again HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(again.readUntilClosed(5000)));
 }
 
 TEST_F(HttpConnectorTest, ServesTheOldestWaitingConnectionFirst) {
@@ -361,26 +421,85 @@ TEST_F(HttpConnectorTest, DropsAHeadThatDoesNotArriveWithinClientTimeoutInTotal)
     const std::string request = "GET /slowly-arriving-request-line HTTP/1.1\r\nHost: h\r\n\r\n";
     bool closed = false;
     // Each byte comes well within the time-out of one receive; the whole head takes five seconds.
+    std::string answer;
     for (size_t i = 0; i < request.size() && !closed; ++i) {
         trickling.send(request.substr(i, 1));
-        trickling.readUntilClosed(100, &closed);
+        answer += trickling.readUntilClosed(100, &closed);
     }
     EXPECT_TRUE(closed);
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout", statusLine(answer));
     EXPECT_TRUE(pipeline_.seen().empty());
 }
 
-TEST_F(HttpConnectorTest, StopReturnsWhileAWorkerWaitsInAReceive) {
-    setInt("clientTimeout", 1000);
+TEST_F(HttpConnectorTest, DropsABodyThatArrivesSlowerThanTheLeastRate) {
+    setInt("clientTimeout", 600);
+    setInt("minBodyRate", 1024);
+    ASSERT_TRUE(connector_.start());
+    Client trickling(port_);
+    const std::string body = "a=1234567890123456789012345678";
+    trickling.send("POST /form HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    bool closed = false;
+    std::string answer;
+    // One byte every 100 ms: each is in time for a receive, the whole body is three seconds late.
+    for (size_t i = 0; i < body.size() && !closed; ++i) {
+        trickling.send(body.substr(i, 1));
+        answer += trickling.readUntilClosed(100, &closed);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout", statusLine(answer));
+    EXPECT_TRUE(pipeline_.seen().empty());
+}
+
+// The attacks of slow and silent clients, a few dozen sockets each: while they hold their
+// connections every worker stays free, a probe from another address is answered, and when they go
+// the server's descriptors return to what they were.
+TEST_F(HttpConnectorTest, SlowAndSilentClientsHoldNoWorker) {
+    setInt("clientTimeout", 20000);
+    setInt("maxWorkers", 2);
+    const size_t descriptorsBefore = openDescriptors();
     ASSERT_TRUE(connector_.start());
     ASSERT_TRUE(waitForIdleWorkers(2));
-    Client silent(port_);
-    silent.send("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(waitForIdleWorkers(1));  // a worker has taken the connection and waits for the rest
+
+    std::vector<std::unique_ptr<Client>> attackers;
+    for (int i = 0; i < 30; ++i) {
+        attackers.emplace_back(new Client(port_));
+        ASSERT_TRUE(attackers.back()->connected());
+        switch (i % 3) {
+            case 0: break;  // connects and sends nothing
+            case 1: attackers.back()->send("GET /slow-head HTTP/1.1\r\nX-a: "); break;
+            case 2: attackers.back()->send("POST /slow-body HTTP/1.1\r\nContent-Length: 5000\r\n\r\na="); break;
+        }
+    }
+    ASSERT_TRUE(connector_.waitForOpenCount(30, 5000));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 1; i < attackers.size(); i += 3) attackers[i]->send("b");
+        Client probe(port_, "127.0.0.2");
+        probe.send("GET /probe HTTP/1.1\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200", statusLine(probe.readUntilClosed(5000))) << "round " << round;
+        EXPECT_TRUE(waitForIdleWorkers(2));
+    }
+    EXPECT_EQ(3u, pipeline_.seen().size());
+
+    attackers.clear();
+    EXPECT_TRUE(connector_.waitForOpenCount(0, 5000));
+    connector_.stop();
+    EXPECT_EQ(descriptorsBefore, openDescriptors());
+}
+
+TEST_F(HttpConnectorTest, StopReturnsWhileAClientIsHalfwayThroughItsRequest) {
+    setInt("clientTimeout", 20000);
+    ASSERT_TRUE(connector_.start());
+    Client half(port_);
+    half.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(connector_.waitForOpenCount(1, 5000));
     const auto start = Clock::now();
     connector_.stop();
     EXPECT_LT(millisecondsSince(start), 10000);
     EXPECT_FALSE(connector_.isStarted());
     EXPECT_FALSE(Client(port_).connected());
+    bool closed = false;
+    half.readUntilClosed(5000, &closed);
+    EXPECT_TRUE(closed);
     // Started again, it serves again.
     ASSERT_TRUE(connector_.start());
     EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
@@ -576,4 +695,23 @@ TEST_F(HttpConnectorTlsTest, ClosesPlainHttpSentToTheTlsPort) {
     // The connector still serves TLS afterwards.
     TlsClient client(port_);
     EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
+}
+
+TEST_F(HttpConnectorTlsTest, HalfHandshakesHoldNoWorkerAndEndAtClientTimeout) {
+    setInt("clientTimeout", 1500);
+    ASSERT_TRUE(connector_.start());
+    std::vector<std::unique_ptr<Client>> halfway;
+    for (int i = 0; i < 10; ++i) {
+        halfway.emplace_back(new Client(port_));
+        halfway.back()->send(std::string("\x16\x03\x01\x00\xff\x01\x00", 7));  // the start of a ClientHello
+    }
+    ASSERT_TRUE(connector_.waitForOpenCount(10, 5000));
+    TlsClient probe(port_);
+    ASSERT_TRUE(probe.connected());
+    EXPECT_EQ("HTTP/1.1 200", statusLine(probe.exchange("GET /probe HTTP/1.1\r\n\r\n")));
+    for (auto& client : halfway) {
+        bool closed = false;
+        EXPECT_EQ("", client->readUntilClosed(10000, &closed));
+        EXPECT_TRUE(closed);
+    }
 }

@@ -251,6 +251,34 @@ TEST_F(EndToEnd, BasicSitesChallengeOrAdmitAnonymousUsers) {
     EXPECT_TRUE(log_.contains("HttpSessionManager", "User \"guest\" (127.0.0.1) logged on"));
 }
 
+TEST_F(EndToEnd, RepeatedFailedLogOnsFromOneAddressAreRefusedWith429) {
+    startServer(settings_);
+    // Five failures, Basic and form alike, each logged with the name as sent and the address.
+    EXPECT_EQ(401, get("/", basicAuthorization("alice", "wrong1")).status);
+    EXPECT_EQ(401, get("/", basicAuthorization("alice", "wrong2")).status);
+    EXPECT_EQ(401, get("/", basicAuthorization("mal\x01ory\\", "x")).status);
+    EXPECT_EQ(302, post("/forms/auth/", "auth_username=alice&auth_password=wrong3").status);
+    EXPECT_EQ(1, log_.count("Authenticator", "Failed log-on of user \"mal\\x01ory\\x5c\" from 127.0.0.1"));
+    EXPECT_EQ(3, log_.count("Authenticator", "Failed log-on of user \"alice\" from 127.0.0.1"));
+    EXPECT_EQ(0, log_.count("Authenticator", "refused"));
+    EXPECT_EQ(401, get("/", basicAuthorization("alice", "wrong4")).status);
+    EXPECT_EQ(1, log_.count("Authenticator", "Log-on attempts from 127.0.0.1 refused for 60 seconds"));
+
+    // Now even the right password is not checked from that address, by either way of logging on.
+    const HttpReply refused = get("/", alice_);
+    EXPECT_EQ(429, refused.status);
+    const int64_t retryAfter = std::atoll(refused.header("retry-after").c_str());
+    EXPECT_GT(retryAfter, 0);
+    EXPECT_LE(retryAfter, 60);
+    EXPECT_EQ(429, post("/forms/auth/", "auth_username=alice&auth_password=secret").status);
+    EXPECT_EQ(5, log_.count("Authenticator", "Failed log-on of user"));
+
+    // The same user from another address logs on, and a session already open is not affected.
+    EXPECT_EQ(200, get("/", alice_, "127.0.0.2").status);
+    const std::string guid = formLogOn("127.0.0.3");
+    EXPECT_EQ(200, get("/forms/page.txt", "Cookie: sessionguid=" + guid + "\r\n", "127.0.0.3").status);
+}
+
 TEST_F(EndToEnd, FormLogOnRedirectsWithTheSessionCookie) {
     startServer(settings_);
     EXPECT_EQ("login form", get("/forms/login.html").body);
