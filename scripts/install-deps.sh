@@ -12,6 +12,7 @@ packages=(
   libgtest-dev qt6-base-dev libminiupnpc-dev
   fonts-dejavu-core  # text in the window when it runs offscreen (tests, screenshots)
   curl openssl
+  clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
 )
 
 missing=()

@@ -229,11 +229,13 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
 // In the order of HostClassId.
 const HostClass* const kHostClasses[] = {
     &jshost::groupClass(),
+    &jshost::httpServerClass(),
     &jshost::httpClientResponseClass(),
     &jshost::httpClientRequestClass(),
     &jshost::httpServerResponseClass(),
     &jshost::httpServerRequestClass(),
     &jshost::sessionClass(),
+    &jshost::httpSessionManagerClass(),
     &jshost::logManagerClass(),
     &jshost::serverClass(),
     &jshost::shareClass(),

@@ -61,8 +61,14 @@ bool getLogManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kLogManager));
 }
 
+bool getHttpServer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kHttpServer));
+}
+
 const JSFunctionSpec kMethods[] = {
     JS_FN("execute", execute, 1, 0),
+    JS_FN("getHttpServer", getHttpServer, 0, 0),
     JS_FN("getLogManager", getLogManager, 0, 0),
     JS_FN("getShareManager", getShareManager, 0, 0),
     JS_FN("getUserManager", getUserManager, 0, 0),

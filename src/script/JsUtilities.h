@@ -1,6 +1,6 @@
 #pragma once
 
-// The utility objects of pages: the log and outgoing HTTP requests. Included by the library's
+// The utility objects of pages: the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
 // sources only.
 #include "script/JsHost.h"
 
@@ -9,5 +9,7 @@ namespace jshost {
 const HostClass& logManagerClass();
 const HostClass& httpClientRequestClass();
 const HostClass& httpClientResponseClass();
+const HostClass& httpServerClass();
+const HostClass& httpSessionManagerClass();
 
 }  // namespace jshost

@@ -71,4 +71,27 @@ TEST_F(ScriptUtilities, HttpClientRequestFromAPage) {
               "Invalid usage of HttpClientRequest|Invalid usage of execute");
 }
 
+class ScriptSessions : public ServerFixture {};
+
+TEST_F(ScriptSessions, SessionManagerFindsAndListsSessions) {
+    writeUsers(userXml(kAliceGuid, "alice", "secret"));
+    SiteXml root;
+    root.name = "root";
+    root.root = "www";
+    writeSites({root});
+    Settings settings;
+    settings.requestHandlers =
+        "<requestHandler><handler>JsHandler</handler><urlPattern>.zuna$</urlPattern></requestHandler>";
+    startServer(settings);
+    writeHomeFile("www/sessions.zuna",
+                  "<? var manager = server.getHttpServer().getSessionManager();"
+                  "var own = manager.findSessionByGuid(session.getGuid());"
+                  "response.write([own.getGuid() == session.getGuid(), manager.getSessions().length,"
+                  " typeof manager.findSessionByGuid('no-such-guid')].join('|')); ?>");
+    const std::string alice = basicAuthorization("alice", "secret");
+    const HttpReply first = get("/sessions.zuna", alice, "127.0.0.2");
+    EXPECT_EQ(first.body, "true|1|undefined") << first.status;
+    EXPECT_EQ(get("/sessions.zuna", alice, "127.0.0.3").body, "true|2|undefined");
+}
+
 }  // namespace
