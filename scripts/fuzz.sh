@@ -16,7 +16,7 @@ for target in request xml address; do
   mkdir -p "$work"
   cp -n tests/fuzz/corpus/"$target"/* "$work"/
   log="build-fuzz/fuzz_$target.log"
-  if ! ./build-fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! ./build-fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix=build-fuzz/crashes/"$target"- "$work" >"$log" 2>&1; then
     tail -40 "$log"
     echo "fuzz_$target: FAILED (see $log)"
