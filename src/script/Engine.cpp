@@ -228,6 +228,8 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
 
 // In the order of HostClassId.
 const HostClass* const kHostClasses[] = {
+    &jshost::databaseConnectionClass(),
+    &jshost::databaseManagerClass(),
     &jshost::groupClass(),
     &jshost::httpServerClass(),
     &jshost::httpClientResponseClass(),

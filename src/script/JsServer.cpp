@@ -56,6 +56,12 @@ bool getUserManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kUserManager));
 }
 
+bool getDatabaseManager(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) &&
+           jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kDatabaseManager));
+}
+
 bool getLogManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kLogManager));
@@ -68,6 +74,7 @@ bool getHttpServer(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 const JSFunctionSpec kMethods[] = {
     JS_FN("execute", execute, 1, 0),
+    JS_FN("getDatabaseManager", getDatabaseManager, 0, 0),
     JS_FN("getHttpServer", getHttpServer, 0, 0),
     JS_FN("getLogManager", getLogManager, 0, 0),
     JS_FN("getShareManager", getShareManager, 0, 0),

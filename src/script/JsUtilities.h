@@ -1,11 +1,13 @@
 #pragma once
 
-// The utility objects of pages: the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
+// The utility objects of pages: the databases, the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
 // sources only.
 #include "script/JsHost.h"
 
 namespace jshost {
 
+const HostClass& databaseConnectionClass();
+const HostClass& databaseManagerClass();
 const HostClass& logManagerClass();
 const HostClass& httpClientRequestClass();
 const HostClass& httpClientResponseClass();

@@ -1,7 +1,8 @@
-// The log and HTTP client objects of pages, through the running server.
+// The log, database and HTTP client objects of pages, through the running server.
 #include <gtest/gtest.h>
 
 #include "ServerFixture.h"
+#include "db/DatabaseManager.h"
 #include "support/StubHttpServer.h"
 
 namespace {
@@ -69,6 +70,85 @@ TEST_F(ScriptUtilities, HttpClientRequestFromAPage) {
                   "response.write(out.join('|'));"),
               "Invalid usage of HttpClientRequest|Invalid usage of HttpClientRequest|"
               "Invalid usage of HttpClientRequest|Invalid usage of execute");
+}
+
+// Pages that make the items table of the "server" database, a real file of the home.
+constexpr const char* kItems =
+    "var db = server.getDatabaseManager(); var c = db.getConnection('server');"
+    "c.executeNonQuery('CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT)');";
+
+TEST_F(ScriptUtilities, DatabaseQueriesInThreeFormats) {
+    EXPECT_EQ(run(std::string(kItems) +
+                  "var done = [c.executeNonQuery('INSERT INTO items VALUES (?, ?)', 1, 'a'),"
+                  " c.executeNonQuery('INSERT INTO items VALUES (?, ?)', 2, 'b'),"
+                  " c.executeNonQuery('INSERT INTO items VALUES (3, \\'c\\')')];"
+                  "response.write(done.join(',') + '|' + c.getInsertId()); db.releaseConnection(c);"),
+              "true,true,true|3");
+    EXPECT_EQ(run(std::string(kItems) +
+                  "var q = 'SELECT id, name FROM items ORDER BY id';"
+                  "response.write([c.executeString(q), c.executeXml(q), c.executeJson(q)].join('#'));"),
+              "1;a|2;b|3;c#"
+              "<result>\r\n\t<item id=\"1\" name=\"a\" />\r\n\t<item id=\"2\" name=\"b\" />\r\n"
+              "\t<item id=\"3\" name=\"c\" />\r\n</result>\r\n#"
+              "[{ \"id\" : \"1\",\"name\" : \"a\" },\r\n{ \"id\" : \"2\",\"name\" : \"b\" },\r\n"
+              "{ \"id\" : \"3\",\"name\" : \"c\" }]");
+    // No rows: null, the bare envelopes; a bound parameter selects.
+    EXPECT_EQ(run(std::string(kItems) +
+                  "var q = 'SELECT id, name FROM items WHERE id > ?';"
+                  "response.write([c.executeString(q, 9) === null, c.executeXml(q, 9), c.executeJson(q, 9),"
+                  " c.executeJson('SELECT name FROM items WHERE id = ?', 2.0)].join('#'));"),
+              "true#<result>\r\n</result>\r\n#[]#[{ \"name\" : \"b\" }]");
+}
+
+TEST_F(ScriptUtilities, DatabaseValuesAreBoundAndEscaped) {
+    EXPECT_EQ(run(std::string(kItems) +
+                  "c.executeNonQuery('INSERT INTO items VALUES (?, ?)', 1, '\\'; DROP TABLE items; --');"
+                  "c.executeNonQuery('INSERT INTO items VALUES (?, ?)', 2, 'say \"R&R\" <b>\\\\\\n');"
+                  "c.executeNonQuery('INSERT INTO items VALUES (?, ?)', 3, null);"
+                  "var q = 'SELECT name FROM items ORDER BY id';"
+                  "response.write([c.executeXml(q), c.executeJson(q),"
+                  " c.executeString('SELECT count(*), typeof(name) FROM items WHERE id = 3')].join('#'));"),
+              "<result>\r\n\t<item name=\"'; DROP TABLE items; --\" />\r\n"
+              "\t<item name=\"say &quot;R&amp;R&quot; &lt;b&gt;\\\n\" />\r\n\t<item name=\"\" />\r\n</result>\r\n#"
+              "[{ \"name\" : \"'; DROP TABLE items; --\" },\r\n{ \"name\" : \"say \\\"R&R\\\" <b>\\\\\\n\" },\r\n"
+              "{ \"name\" : \"\" }]#1;null");
+}
+
+TEST_F(ScriptUtilities, DatabaseFailuresAndReleasedConnections) {
+    EXPECT_EQ(run(std::string(kItems) +
+                  "response.write([c.executeNonQuery('INSERT INTO nowhere VALUES (1)'),"
+                  " typeof c.executeJson('SELEKT 1'), typeof db.getConnection('nosuch')].join('|'));"),
+              "false|undefined|undefined");
+    EXPECT_TRUE(log_.has(kLogWarning, "JsDatabaseConnection", "Failed to execute query [no such table: nowhere]"))
+        << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(log_.count("JsDatabaseConnection", "Failed to execute query"), 2);
+
+    // A released connection does nothing; wrong arguments raise the invalid usage.
+    EXPECT_EQ(run(std::string(kItems) +
+                  "db.releaseConnection(c); db.releaseConnection(c);"
+                  "var out = [typeof c.executeNonQuery('DROP TABLE items'), typeof c.executeString('SELECT 1'),"
+                  " typeof c.getInsertId()];"
+                  "[function() { db.releaseConnection(); }, function() { db.releaseConnection({}); },"
+                  " function() { db.releaseConnection(c, c); }, function() { db.getConnection('server').getInsertId(1); },"
+                  " function() { c.executeJson.call(db, 'SELECT 1'); }].forEach(function(f) {"
+                  "  try { f(); out.push('no error'); } catch (e) { out.push(e.message); } });"
+                  "var again = db.getConnection('server');"
+                  "response.write(out.join('|') + '|' + again.executeString('SELECT count(*) FROM items'));"),
+              "undefined|undefined|undefined|Invalid usage of releaseConnection|Invalid usage of releaseConnection|"
+              "Invalid usage of releaseConnection|Invalid usage of getInsertId|Invalid usage of executeJson|0");
+}
+
+TEST_F(ScriptUtilities, ExclusiveLockOfAForgottenConnectionIsFreedAfterTheRun) {
+    // Each page takes the exclusive lock and never releases it: the collection after the run gives
+    // connection and lock back, so the next pages (on any worker) get them again.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(run("var c = server.getDatabaseManager().getConnection('server', true);"
+                      "response.write(c.executeString('SELECT 1'));"),
+                  "1");
+    }
+    ScopedConnection writer("server", ConnectionMode::kExclusive);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->executeInt64("SELECT 2"), 2);
 }
 
 class ScriptSessions : public ServerFixture {};
