@@ -230,6 +230,7 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
 const HostClass* const kHostClasses[] = {
     &jshost::databaseConnectionClass(),
     &jshost::databaseManagerClass(),
+    &jshost::fileClass(),
     &jshost::groupClass(),
     &jshost::httpServerClass(),
     &jshost::httpClientResponseClass(),

@@ -1,6 +1,6 @@
 #pragma once
 
-// The utility objects of pages: the databases, the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
+// The utility objects of pages: files of the site, the databases, the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
 // sources only.
 #include "script/JsHost.h"
 
@@ -8,6 +8,7 @@ namespace jshost {
 
 const HostClass& databaseConnectionClass();
 const HostClass& databaseManagerClass();
+const HostClass& fileClass();
 const HostClass& logManagerClass();
 const HostClass& httpClientRequestClass();
 const HostClass& httpClientResponseClass();

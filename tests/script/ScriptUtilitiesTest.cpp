@@ -1,5 +1,7 @@
-// The log, database and HTTP client objects of pages, through the running server.
+// The file, log, database and HTTP client objects of pages, through the running server.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "ServerFixture.h"
 #include "db/DatabaseManager.h"
@@ -149,6 +151,41 @@ TEST_F(ScriptUtilities, ExclusiveLockOfAForgottenConnectionIsFreedAfterTheRun) {
     ScopedConnection writer("server", ConnectionMode::kExclusive);
     ASSERT_TRUE(writer);
     EXPECT_EQ(writer->executeInt64("SELECT 2"), 2);
+}
+
+TEST_F(ScriptUtilities, FilePathsOfTheSite) {
+    writeHomeFile("www/data/a.mp3", "a");
+    writeHomeFile("www/data/b.jpg", "b");
+    writeHomeFile("www/data/sub/c.txt", "c");
+    // Accepted paths (relative to the page or to the site) and refused ones.
+    EXPECT_EQ(run("var out = [];"
+                  "['data', '/data/a.mp3', 'data/sub/', '../www/data', '/data/../page.zuna', 'data\\\\a.mp3', '']"
+                  ".forEach(function(p) {"
+                  "  try { var f = new File(p); out.push(f.getName() + ':' + f.exists() + f.isDirectory() + f.isFile()); }"
+                  "  catch (e) { out.push(e.message); } });"
+                  "try { File('data'); } catch (e) { out.push(e.message); }"
+                  "response.write(out.join('|'));"),
+              "data:truetruefalse|a.mp3:truefalsetrue|sub:truetruefalse|Invalid usage of File|Invalid usage of File|"
+              "Invalid usage of File|Invalid usage of File|Invalid usage of File");
+
+    // Listings with no pattern, unanchored patterns, two arguments (no filter) and a missing folder.
+    EXPECT_EQ(run("function names(list) {"
+                  "  return list === undefined ? 'undefined' : list.map(function(f) { return f.getName(); }).sort().join(','); }"
+                  "var d = new File('data');"
+                  "response.write([names(d.getFiles()), names(d.getFiles('jpg')), names(d.getFiles('^b')),"
+                  " names(d.getFiles('\\\\.mp3$')), names(d.getFiles('zzz', 1)), names(new File('none').getFiles()),"
+                  " d.getFiles('jpg')[0].isFile()].join('|'));"),
+              "a.mp3,b.jpg,sub|b.jpg|b.jpg|a.mp3|a.mp3,b.jpg,sub|undefined|true");
+    EXPECT_EQ(run("try { new File('data').getFiles('(['); response.write('no error'); }"
+                  "catch (e) { response.write(e.message); }"),
+              "Invalid usage of getFiles");
+
+    // A missing path is no directory, so it counts as a file; a folder is made once.
+    EXPECT_EQ(run("var m = new File('data/missing'), n = new File('data/new');"
+                  "response.write([m.exists(), m.isFile(), n.createDirectory(), n.createDirectory(), n.isDirectory(),"
+                  " new File('data/none/deeper').createDirectory()].join('|'));"),
+              "false|true|true|false|true|false");
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() + "/www/data/new"));
 }
 
 class ScriptSessions : public ServerFixture {};
