@@ -62,6 +62,11 @@ bool getDatabaseManager(JSContext* cx, unsigned argc, JS::Value* vp) {
            jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kDatabaseManager));
 }
 
+bool getIndexer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kIndexer));
+}
+
 bool getLogManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kLogManager));
@@ -76,6 +81,7 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("execute", execute, 1, 0),
     JS_FN("getDatabaseManager", getDatabaseManager, 0, 0),
     JS_FN("getHttpServer", getHttpServer, 0, 0),
+    JS_FN("getIndexer", getIndexer, 0, 0),
     JS_FN("getLogManager", getLogManager, 0, 0),
     JS_FN("getShareManager", getShareManager, 0, 0),
     JS_FN("getUserManager", getUserManager, 0, 0),

@@ -1,6 +1,6 @@
 #pragma once
 
-// The utility objects of pages: files of the site, the databases, the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
+// The utility objects of pages: files of the site, the databases, the indexer's metadata, the log, outgoing HTTP requests, the HTTP server's sessions. Included by the library's
 // sources only.
 #include "script/JsHost.h"
 
@@ -9,7 +9,9 @@ namespace jshost {
 const HostClass& databaseConnectionClass();
 const HostClass& databaseManagerClass();
 const HostClass& fileClass();
+const HostClass& indexerClass();
 const HostClass& logManagerClass();
+const HostClass& metadataImageClass();
 const HostClass& httpClientRequestClass();
 const HostClass& httpClientResponseClass();
 const HostClass& httpServerClass();

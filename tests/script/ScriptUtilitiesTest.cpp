@@ -1,10 +1,15 @@
-// The file, log, database and HTTP client objects of pages, through the running server.
+// The file, database, indexer, log and HTTP client objects of pages, through the running server.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "ServerFixture.h"
+#include "Mp3Fixture.h"
 #include "db/DatabaseManager.h"
+#include "media/Indexer.h"
+#include "media/MetadataMappings.h"
 #include "support/StubHttpServer.h"
 
 namespace {
@@ -186,6 +191,39 @@ TEST_F(ScriptUtilities, FilePathsOfTheSite) {
                   " new File('data/none/deeper').createDirectory()].join('|'));"),
               "false|true|true|false|true|false");
     EXPECT_TRUE(std::filesystem::is_directory(home_.path() + "/www/data/new"));
+}
+
+TEST_F(ScriptUtilities, IndexerReadsPicturesAndMetadataOfRegularFiles) {
+    MetadataMappings mappings;
+    mappings.add("\\.mp3$", "TagLibReader");
+    Indexer::instance()->setMappings(mappings);
+    Mp3Tags tags;
+    tags.title = "Rock & Roll";
+    const std::vector<char> front = {'\x89', 'P', 'N', 'G', '\0', '\xff', '\r', '\n'};
+    tags.pictures = {{"image/jpeg", {'\xff', '\xd8', '\xff', '\0', 'j'}}, {"image/png", front}};
+    const std::string mp3 = home_.path() + "/song.mp3";
+    writeMp3(mp3, 10, &tags);
+    const std::string fifo = home_.path() + "/blocked.mp3";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const std::string indexer = "var ix = server.getIndexer();";
+    EXPECT_EQ(run(indexer + "var images = ix.readMetadataImages('" + mp3 + "');"
+                  "response.write(images.map(function(i) {"
+                  "  return i.getMimeType() + ':' + i.getSize() + ':' + i.getData().length; }).join(',')"
+                  " + '|' + ix.readMetadata('" + mp3 + "').mdTitle"
+                  " + '|' + ix.readMetadataImages('" + fifo + "').length"
+                  " + '|' + JSON.stringify(ix.readMetadata('" + fifo + "'))"
+                  " + '|' + ix.readMetadataImages('" + home_.path() + "/none.mp3').length);"),
+              "image/jpeg:5:5,image/png:8:8|Rock & Roll|0|{}|0");
+    // binaryWrite sends exactly the picture's bytes.
+    writeHomeFile("www/picture.zuna",
+                  "<? response.binaryWrite(server.getIndexer().readMetadataImages('" + mp3 + "')[1].getData()); ?>");
+    EXPECT_EQ(get("/picture.zuna").body, std::string(front.begin(), front.end()));
+    EXPECT_EQ(run(indexer + "var out = [];"
+                  "[function() { ix.readMetadata(); }, function() { MetadataImage.prototype.getData.call(ix); }]"
+                  ".forEach(function(f) { try { f(); out.push('no error'); } catch (e) { out.push(e.message); } });"
+                  "response.write(out.join('|'));"),
+              "Invalid usage of readMetadata|Invalid usage of getData");
 }
 
 class ScriptSessions : public ServerFixture {};
