@@ -228,6 +228,9 @@ void reportFailure(JSContext* cx, HttpServerResponse* response, const std::strin
 
 // In the order of HostClassId.
 const HostClass* const kHostClasses[] = {
+    &jshost::databaseConnectionClass(),
+    &jshost::databaseManagerClass(),
+    &jshost::fileClass(),
     &jshost::groupClass(),
     &jshost::httpServerClass(),
     &jshost::httpClientResponseClass(),
@@ -236,7 +239,9 @@ const HostClass* const kHostClasses[] = {
     &jshost::httpServerRequestClass(),
     &jshost::sessionClass(),
     &jshost::httpSessionManagerClass(),
+    &jshost::indexerClass(),
     &jshost::logManagerClass(),
+    &jshost::metadataImageClass(),
     &jshost::serverClass(),
     &jshost::shareClass(),
     &jshost::shareManagerClass(),

@@ -56,6 +56,17 @@ bool getUserManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kUserManager));
 }
 
+bool getDatabaseManager(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) &&
+           jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kDatabaseManager));
+}
+
+bool getIndexer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kIndexer));
+}
+
 bool getLogManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kLogManager));
@@ -68,7 +79,9 @@ bool getHttpServer(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 const JSFunctionSpec kMethods[] = {
     JS_FN("execute", execute, 1, 0),
+    JS_FN("getDatabaseManager", getDatabaseManager, 0, 0),
     JS_FN("getHttpServer", getHttpServer, 0, 0),
+    JS_FN("getIndexer", getIndexer, 0, 0),
     JS_FN("getLogManager", getLogManager, 0, 0),
     JS_FN("getShareManager", getShareManager, 0, 0),
     JS_FN("getUserManager", getUserManager, 0, 0),

@@ -18,20 +18,7 @@
 #include "ServerFixture.h"
 #include "core/Home.h"
 #include "desktop/SystemTray.h"
-
-namespace {
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-}  // namespace
+#include "support/FreePort.h"
 
 DesktopTest::DesktopTest() : port_(freeLoopbackPort()) {
     std::string error;

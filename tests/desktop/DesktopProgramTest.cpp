@@ -16,6 +16,7 @@
 
 #include "support/Program.h"
 #include "support/TempDir.h"
+#include "support/FreePort.h"
 
 namespace fs = boost::filesystem;
 
@@ -50,22 +51,10 @@ void withoutDisplay(Environment& environment) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.set(name, std::nullopt);
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 void writeServerXml(const TempDir& home) {
     writeFile(home.file("conf/server.xml"),
               "<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
-                  std::to_string(freePort()) + "</serverPort></connector></httpServer></server>");
+                  std::to_string(freeLoopbackPort()) + "</serverPort></connector></httpServer></server>");
 }
 
 std::string serverLog(const TempDir& home) {

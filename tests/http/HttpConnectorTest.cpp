@@ -27,6 +27,7 @@
 #include "http/TlsContext.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
+#include "support/FreePort.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t millisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A loopback TCP client; -1 in fd() when the connection was refused.
@@ -177,7 +166,7 @@ protected:
         config_ = ConfigManager::createInstance();
         config_->restoreDefaults();
         LogManager::createInstance()->addListener(&log_);
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         setString("serverAddress", "127.0.0.1");
         setInt("serverPort", port_);
         setInt("clientTimeout", 2000);

@@ -15,6 +15,7 @@
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
+#include "support/FreePort.h"
 
 const char* const kAliceGuid = "00000000-0000-1000-8000-00000000000a";
 const char* const kBobGuid = "00000000-0000-1000-8000-00000000000b";
@@ -26,20 +27,6 @@ namespace {
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// A port that nothing listens on right now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string base64(const std::string& text) {
@@ -224,7 +211,7 @@ void ServerFixture::startServer(const Settings& settings) {
 }
 
 void ServerFixture::initializeCore(const Settings& settings) {
-    port_ = settings.port ? settings.port : freePort();
+    port_ = settings.port ? settings.port : freeLoopbackPort();
     const std::string connector =
         "<bufferSize>2048</bufferSize><clientTimeout>" + std::to_string(settings.clientTimeout) +
         "</clientTimeout><maxWorkers>" + std::to_string(settings.maxWorkers) + "</maxWorkers><serverAddress>" +

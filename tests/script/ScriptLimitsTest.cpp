@@ -6,6 +6,7 @@
 
 #include "ServerFixture.h"
 #include "config/ConfigManager.h"
+#include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
 
 namespace {
@@ -97,6 +98,21 @@ TEST_F(ScriptLimits, PagesRunAcrossServerRestarts) {
         ASSERT_TRUE(HttpServer::instance()->start());
     }
     EXPECT_EQ(get("/ok.zuna").body, "ok");
+}
+
+TEST_F(ScriptLimits, ExclusiveLockOfAStoppedPageIsFreed) {
+    // The stopped page never releases its connection: the collection after its run does, lock and all.
+    writeHomeFile("www/hold.zuna", "<? var c = server.getDatabaseManager().getConnection('server', true); for (;;) {} ?>");
+    writeHomeFile("www/write.zuna",
+                  "<? var c = server.getDatabaseManager().getConnection('server', true);"
+                  "response.write(c.executeNonQuery('CREATE TABLE IF NOT EXISTS held (id INTEGER)')); ?>");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(get("/hold.zuna").status, 500);
+        EXPECT_EQ(get("/write.zuna").body, "true");
+    }
+    ScopedConnection writer("server", ConnectionMode::kExclusive);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->executeInt64("SELECT count(*) FROM held"), 0);
 }
 
 }  // namespace

@@ -347,3 +347,33 @@ TEST(ScriptObjectsWithoutSite, SiteIsNullAndExecuteFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A site without a root maps no file path: a page run for it (reachable only through the engine)
+// may not name files through it.
+TEST(ScriptObjectsOnRootlessSite, FilePathsAreRefused) {
+    TempDir folder;
+    const std::string path = folder.path() + "/page.zuna";
+    std::ofstream(path) << "<? var out = [];"
+                           " try { new File('x'); out.push('made'); } catch (e) { out.push(String(e)); }"
+                           " out.push(server.execute('/page.zuna'));"
+                           " response.write(out.join('|')); ?>";
+    Engine engine;
+    ASSERT_TRUE(engine.start());
+    MemoryStream stream;
+    HttpServerRequest request;
+    request.setUri("/music/page.zuna");
+    auto site = std::make_shared<Site>();
+    site->setPath("/music");
+    request.setSite(site, "/page.zuna", "");
+    HttpServerResponse response(&stream, 4096);
+    PageFile page(path);
+    ASSERT_TRUE(page.isOpen());
+    EXPECT_TRUE(engine.runPage(page, request, response));
+    response.flush();
+    EXPECT_EQ(parseReply(stream.sent).body, "Error: Invalid usage of File|false");
+    engine.stop();
+}
+
+}  // namespace

@@ -11,28 +11,16 @@
 
 #include "support/Program.h"
 #include "support/TempDir.h"
+#include "support/FreePort.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-// A loopback port that nothing listens on right now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Settings of a home whose server listens on a free loopback port, plus `more` inside <server>.
 void writeServerXml(const TempDir& home, const std::string& more = "") {
     writeFile(home.file("conf/server.xml"),
               "<server>" + more + "<httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
-                  std::to_string(freePort()) + "</serverPort></connector></httpServer></server>");
+                  std::to_string(freeLoopbackPort()) + "</serverPort></connector></httpServer></server>");
 }
 }  // namespace
 

@@ -1,0 +1,134 @@
+// The indexer object of pages: the metadata and embedded pictures of one media file, read with the
+// index's metadata mappings. MetadataImage objects share the picture they show.
+#include <filesystem>
+#include <system_error>
+
+#include "media/Indexer.h"
+#include "media/MetadataReader.h"
+#include "script/JsRecords.h"
+#include "script/JsUtilities.h"
+
+namespace {
+
+using ImageRef = std::shared_ptr<const MetadataImage>;
+
+void finalize(JS::GCContext*, JSObject* object) {
+    delete JS::GetMaybePtrFromReservedSlot<ImageRef>(object, kNativeSlot);
+}
+
+const JSClass kIndexerClass = {"Indexer", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
+                               JS_NULL_OBJECT_OPS};
+const JSClassOps kImageOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
+const JSClass kImageClass = {"MetadataImage", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kImageOps,
+                             JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+// Only regular files are read: a FIFO or device named like a media file would block the reader.
+bool isRegularFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && !error;
+}
+
+// The path argument of an Indexer method; false with the invalid usage raised otherwise.
+bool pathArgument(JSContext* cx, const JS::CallArgs& args, std::string& path) {
+    if (!jshost::thisOf(args, &kIndexerClass)) return jshost::invalidUsage(cx, args);
+    return jshost::stringArgument(cx, args, 0, path);
+}
+
+// The pictures embedded in the file's tags, in the reader's order; an empty array when there are none.
+bool readMetadataImages(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string path;
+    if (!pathArgument(cx, args, path)) return false;
+    std::vector<ImageRef> images;
+    Indexer* indexer = Indexer::instance();
+    if (indexer && isRegularFile(path)) {
+        std::vector<MetadataImage> read;
+        indexer->readMetadata(path, nullptr, &read);
+        for (MetadataImage& image : read) images.push_back(std::make_shared<const MetadataImage>(std::move(image)));
+    }
+    return jshost::returnRecords(cx, args, images, [](JSContext* context, const ImageRef& image) {
+        JS::RootedObject object(context, jshost::newHostObject(context, HostClassId::kMetadataImage));
+        if (object) JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(image)));
+        return object.get();
+    });
+}
+
+// The metadata columns the readers set for the file (mdTitle and the rest), each as text; an
+// empty object for a file they cannot read.
+bool readMetadata(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string path;
+    if (!pathArgument(cx, args, path)) return false;
+    MetadataMap values;
+    Indexer* indexer = Indexer::instance();
+    if (indexer && isRegularFile(path)) indexer->readMetadata(path, &values, nullptr);
+    JS::RootedObject result(cx, JS_NewPlainObject(cx));
+    if (!result) return false;
+    JS::RootedValue value(cx);
+    for (const auto& [column, text] : values) {
+        JSString* string = jshost::newByteString(cx, text);
+        if (!string) return false;
+        value.setString(string);
+        if (!JS_SetProperty(cx, result, column.c_str(), value)) return false;
+    }
+    args.rval().setObject(*result);
+    return true;
+}
+
+// The picture of `this`; raises the invalid usage when it is no MetadataImage.
+const MetadataImage* image(JSContext* cx, const JS::CallArgs& args) {
+    JSObject* object = jshost::thisOf(args, &kImageClass);
+    ImageRef* image = object ? JS::GetMaybePtrFromReservedSlot<ImageRef>(object, kNativeSlot) : nullptr;
+    if (!image || !*image) {
+        jshost::invalidUsage(cx, args);
+        return nullptr;
+    }
+    return image->get();
+}
+
+// The picture's bytes, one character each (for binaryWrite); null without data.
+bool getData(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const MetadataImage* picture = image(cx, args);
+    if (!picture) return false;
+    if (picture->data.empty()) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, std::string(picture->data.begin(), picture->data.end()));
+}
+
+bool getMimeType(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const MetadataImage* picture = image(cx, args);
+    return picture && jshost::returnBytes(cx, args, picture->mimeType);
+}
+
+bool getSize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const MetadataImage* picture = image(cx, args);
+    if (!picture) return false;
+    args.rval().setNumber(static_cast<double>(picture->size()));
+    return true;
+}
+
+const JSFunctionSpec kIndexerMethods[] = {
+    JS_FN("readMetadataImages", readMetadataImages, 1, 0),
+    JS_FN("readMetadata", readMetadata, 1, 0),
+    JS_FS_END,
+};
+
+const JSFunctionSpec kImageMethods[] = {
+    JS_FN("getData", getData, 0, 0),
+    JS_FN("getMimeType", getMimeType, 0, 0),
+    JS_FN("getSize", getSize, 0, 0),
+    JS_FS_END,
+};
+
+const HostClass kIndexerHostClass = {HostClassId::kIndexer, &kIndexerClass, nullptr, 0, kIndexerMethods};
+const HostClass kImageHostClass = {HostClassId::kMetadataImage, &kImageClass, nullptr, 0, kImageMethods};
+
+}  // namespace
+
+const HostClass& jshost::indexerClass() { return kIndexerHostClass; }
+const HostClass& jshost::metadataImageClass() { return kImageHostClass; }
