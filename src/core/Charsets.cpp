@@ -18,51 +18,51 @@ std::string wideToNarrow(const std::u16string& text) {
     return narrow;
 }
 
-std::u16string utf8ToWide(const std::string& text) {
-    std::u16string wide;
-    wide.reserve(text.size());
+namespace {
+// Calls `take` with each code point of `text`; a byte that does not start valid UTF-8 is taken as
+// Latin-1, so no input is ever refused.
+template <typename Take>
+void forEachCodePoint(const std::string& text, Take take) {
     auto it = text.begin();
     const auto end = text.end();
     while (it != end) {
         auto next = it;
         uint32_t codePoint = 0;
         if (utf8::internal::validate_next(next, end, codePoint) == utf8::internal::UTF8_OK) {
-            if (codePoint > 0xFFFF) {
-                codePoint -= 0x10000;
-                wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-                wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-            } else {
-                wide.push_back(static_cast<char16_t>(codePoint));
-            }
             it = next;
         } else {
-            wide.push_back(static_cast<unsigned char>(*it));  // not UTF-8: take the byte as Latin-1
+            codePoint = static_cast<unsigned char>(*it);
             ++it;
         }
+        take(codePoint);
     }
+}
+}  // namespace
+
+std::u16string utf8ToWide(const std::string& text) {
+    std::u16string wide;
+    wide.reserve(text.size());
+    forEachCodePoint(text, [&wide](uint32_t codePoint) {
+        if (codePoint > 0xFFFF) {
+            codePoint -= 0x10000;
+            wide.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<char16_t>(codePoint));
+        }
+    });
     return wide;
 }
 
 std::string utf8ToNarrow(const std::string& text) {
     std::string narrow;
     narrow.reserve(text.size());
-    auto it = text.begin();
-    const auto end = text.end();
-    while (it != end) {
-        auto next = it;
-        uint32_t codePoint = 0;
-        if (utf8::internal::validate_next(next, end, codePoint) == utf8::internal::UTF8_OK) {
-            it = next;
-        } else {
-            codePoint = static_cast<unsigned char>(*it);  // not UTF-8: the byte as Latin-1
-            ++it;
-        }
-        if (codePoint > 0xFFFF) {
+    forEachCodePoint(text, [&narrow](uint32_t codePoint) {
+        if (codePoint > 0xFFFF)
             narrow.append(2, '\0');  // a surrogate pair: two units above 255
-        } else {
+        else
             narrow.push_back(codePoint > 0xFF ? '\0' : static_cast<char>(codePoint));
-        }
-    }
+    });
     return narrow;
 }
 
