@@ -70,8 +70,12 @@ public:
 private:
     void discardInput();
     ACE_HANDLE handle() const;
-    // Waits until the socket takes more bytes, at most the client time-out. False on time-out.
-    bool waitWritable(ACE_HANDLE handle) const;
+    // Sends as much of the block as the client takes, waiting as waitToSend does. The bytes sent.
+    size_t sendAll(const char* buffer, size_t length, int64_t milliseconds);
+    // Waits until the socket is ready for `events` (POLLOUT, or POLLIN when TLS must read before it
+    // can write). Gives up (false, errno ETIME) once `milliseconds` pass in which the client took no
+    // bytes of what was sent before; 0 does not wait.
+    bool waitToSend(ACE_HANDLE socket, short events, int64_t milliseconds) const;
 
     const Security security_;
     const ACE_INET_Addr peer_;
