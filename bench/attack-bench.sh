@@ -144,7 +144,7 @@ attack() {  # label server probe-source command...
     rss_kb "$pid" >>"$WORK/rss"
     # The rest of the 2 seconds, in two halves, with a memory sample each.
     local left
-    left=$(awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN {l = 2 - (b - a); printf "%.3f", l > 0 ? l / 2 : 0}')
+    left=$(awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN {l = 2 - (b - a); printf "%.3f", (l > 0 ? l / 2 : 0)}')
     sleep "$left"
     rss_kb "$pid" >>"$WORK/rss"
     sleep "$left"

@@ -59,6 +59,7 @@ HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& pee
 
 HttpConnection::~HttpConnection() {
     close();
+    leaveAddressSlot();
     if (releaseHook_) releaseHook_();
 }
 

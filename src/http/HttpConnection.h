@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
@@ -47,6 +48,12 @@ public:
     uint32_t getPeerIpv4() const;
     // Runs once when the connection is destroyed, wherever that happens.
     void setReleaseHook(std::function<void()> hook) { releaseHook_ = std::move(hook); }
+    // Runs once: when leaveAddressSlot is called (a worker takes the connection), or else when the
+    // connection is destroyed.
+    void setAddressSlotHook(std::function<void()> hook) { addressSlotHook_ = std::move(hook); }
+    void leaveAddressSlot() {
+        if (addressSlotHook_) std::exchange(addressSlotHook_, nullptr)();
+    }
 
     ssize_t receive(char* buffer, size_t length, bool immediate) override;
     ssize_t send(const char* buffer, size_t length, bool immediate) override;
@@ -86,6 +93,7 @@ private:
     bool handshakeFailed_ = false;
     bool closed_ = false;
     std::function<void()> releaseHook_;
+    std::function<void()> addressSlotHook_;
 
     HttpServerRequest request_;
     HttpServerResponse response_;
