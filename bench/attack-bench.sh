@@ -157,12 +157,29 @@ attack() {  # label server probe-source command...
   late=$(awk '$1 != 200 || $2 >= 1' "$WORK/probes" | wc -l)
   peak=$(sort -n "$WORK/rss" | tail -n 1)
   ROWS+=("| $label | $answered of $sent | $slowest | $late | $(mib "$idle") | $(mib "$peak") | $(mib $((peak - idle))) |")
-  DETAILS+=("$label: $(tail -n 3 "$WORK/attacker" | tr -d '\r' | tr '\n' ' ')")
+  if [ "$1" = slowhttptest ]; then
+    DETAILS+=("$label: $(summarise_slowhttptest "$WORK/attacker")")
+  else
+    DETAILS+=("$label: $(tail -n 1 "$WORK/attacker")")
+  fi
   # The attacker's sockets are gone; give the server a moment to see every close.
   sleep 3
 }
 
 slow() { "./$BUILD/slow_clients" "$@"; }
+
+# The figures of slowhttptest's status reports: its most connections held at once, the closed and
+# failed ones at the end, and how often its own probe (from 127.0.0.1, under the attack's
+# per-address cap) found the service unavailable.
+summarise_slowhttptest() {  # output file
+  sed 's/\x1b\[[0-9;]*m//g' "$1" | awk '
+    /^connected:/ {if ($2 > held) held = $2}
+    /^closed:/ {closed = $2}
+    /^error:/ {errors = $2}
+    /^service available:/ {reports++; if ($3 != "YES") unavailable++}
+    /^Exit status:/ {sub(/^Exit status: */, ""); status = $0}
+    END {printf "slowhttptest: connected at once: max %d; at the end %d closed, %d errors; its own probe found the service unavailable in %d of %d reports; exit: %s\n", held, closed, errors, unavailable, reports, status}'
+}
 
 attack "slowloris, 1,000 connections, 1 address" plain 127.0.0.1 \
   slow slowloris "$PLAIN_PORT" 1000 "$ATTACK_SECONDS" 127.0.0.2 1
@@ -217,7 +234,6 @@ GUESS_OUT=$(wrk -t4 -c4 -d"${ATTACK_SECONDS}s" -s "$WORK/status.lua" \
 checks_after=$(grep -c 'Failed log-on of user' "$(LOG_FILE)" || true)
 GUESSES=$(awk '/requests in/ {print $1}' <<<"$GUESS_OUT")
 CHECKS=$((checks_after - checks_before))
-CHECKS_PER_MINUTE=$(awk -v c="$CHECKS" -v s="$ATTACK_SECONDS" 'BEGIN {printf "%.1f", c * 60 / s}')
 STATUSES=$(grep '^statuses:' <<<"$GUESS_OUT" | sed 's/^statuses: //')
 
 # --- the section ----------------------------------------------------------------------------------------
@@ -236,5 +252,5 @@ for line in "${DETAILS[@]}"; do echo "- $line"; done
 echo
 echo "wrk -t2 -c30 -d${WRK_SECONDS}s, Connection: close, from 127.0.0.1: slowest request $WRK_MAX, $WRK_RATE requests/s; errors: ${WRK_ERRORS:-none}"
 echo "Log-on guessing, wrk -t4 -c4 -d${ATTACK_SECONDS}s with a wrong Basic password from 127.0.0.1: $GUESSES requests ($STATUSES),"
-echo "$CHECKS password checks (failed log-ons in the server log), $CHECKS_PER_MINUTE a minute"
+echo "$CHECKS password checks in those $ATTACK_SECONDS s (failed log-ons in the server log; each 401 is one, a 429 is refused unchecked)"
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"
