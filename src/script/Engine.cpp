@@ -28,10 +28,15 @@ constexpr size_t kMaxStackQuota = 64 * 1024 * 1024;
 
 constexpr int kHostClassCount = static_cast<int>(HostClassId::kCount);
 
-// The standard classes are made when a page first names them: most pages use a few, and making
-// them all for every run took most of a short page's time.
-const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, JS_NewEnumerateStandardClasses, JS_ResolveStandardClass,
-                               JS_MayResolveStandardClass, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal);
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly);
+
+// The standard classes and the host classes are made when a page first names them: most pages use
+// a few, and making them all for every run took most of a short page's time.
+const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, enumerateGlobal, resolveGlobal,
+                               mayResolveGlobal, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 // The global keeps each host class's prototype in a reserved slot, so host objects made during a
 // run get the prototype of that run.
 const JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(kHostClassCount), &kGlobalOps,
@@ -254,15 +259,50 @@ bool cannotConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
     return jshost::invalidUsage(cx, JS::CallArgsFromVp(argc, vp));
 }
 
-bool registerHostClasses(JSContext* cx, JS::HandleObject global) {
+int hostSlot(HostClassId id) { return JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(id); }
+
+// Defines a host class on the run's global: its constructor under the class's name and its
+// prototype in the global's slot.
+bool initHostClass(JSContext* cx, JS::HandleObject global, const HostClass& hostClass) {
+    JS::RootedObject prototype(
+        cx, JS_InitClass(cx, global, nullptr, hostClass.clasp, hostClass.constructor ? hostClass.constructor : cannotConstruct,
+                         hostClass.constructorArgs, nullptr, hostClass.methods, nullptr, nullptr));
+    if (!prototype) return false;
+    JS::SetReservedSlot(global, hostSlot(hostClass.id), JS::ObjectValue(*prototype));
+    return true;
+}
+
+// The host class named by `id`, or null.
+const HostClass* hostClassNamed(jsid id) {
+    if (!id.isAtom()) return nullptr;
+    JSLinearString* name = id.toLinearString();
     for (const HostClass* hostClass : kHostClasses) {
-        JS::RootedObject prototype(
-            cx, JS_InitClass(cx, global, nullptr, hostClass->clasp,
-                             hostClass->constructor ? hostClass->constructor : cannotConstruct,
-                             hostClass->constructorArgs, nullptr, hostClass->methods, nullptr, nullptr));
-        if (!prototype) return false;
-        JS::SetReservedSlot(global, JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(hostClass->id),
-                            JS::ObjectValue(*prototype));
+        if (JS_LinearStringEqualsAscii(name, hostClass->clasp->name)) return hostClass;
+    }
+    return nullptr;
+}
+
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+    if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
+    if (*resolved) return true;
+    const HostClass* hostClass = hostClassNamed(id);
+    if (!hostClass || JS::GetReservedSlot(global, hostSlot(hostClass->id)).isObject()) return true;
+    if (!initHostClass(cx, global, *hostClass)) return false;
+    *resolved = true;
+    return true;
+}
+
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
+    return JS_MayResolveStandardClass(names, id, maybeGlobal) || hostClassNamed(id);
+}
+
+// Listing the global's own names makes every class first, the host classes in the table's order.
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+    if (!JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly)) return false;
+    if (enumerableOnly) return true;  // class constructors are not enumerable
+    for (const HostClass* hostClass : kHostClasses) {
+        if (!jshost::hostPrototype(cx, global, hostClass->id)) return false;
     }
     return true;
 }
@@ -284,6 +324,15 @@ void definePredefined(JSContext* cx, JS::HandleObject global, const char* name, 
 
 // Binds the run's predefined objects, in the order they are removed again.
 const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
+
+// The classes of the predefined objects; the others are made when a page names them.
+bool registerPredefinedClasses(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
+    return jshost::hostPrototype(cx, global, HostClassId::kHttpServerResponse) &&
+           jshost::hostPrototype(cx, global, HostClassId::kHttpServerRequest) &&
+           jshost::hostPrototype(cx, global, HostClassId::kServer) &&
+           (!request.getSession() || jshost::hostPrototype(cx, global, HostClassId::kSession)) &&
+           (!request.getSite() || jshost::hostPrototype(cx, global, HostClassId::kSite));
+}
 
 void bindPredefined(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
     JS::RootedObject response(cx, jshost::newHostObject(cx, HostClassId::kHttpServerResponse));
@@ -311,6 +360,13 @@ void removePredefined(JSContext* cx, JS::HandleObject global) {
 }
 
 }  // namespace
+
+JSObject* jshost::hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id) {
+    const JS::Value& slot = JS::GetReservedSlot(global, hostSlot(id));
+    if (slot.isObject()) return &slot.toObject();
+    if (!initHostClass(cx, global, *kHostClasses[static_cast<int>(id)])) return nullptr;
+    return &JS::GetReservedSlot(global, hostSlot(id)).toObject();
+}
 
 bool Engine::start() {
     if (!initializeLibrary()) return false;
@@ -383,7 +439,7 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
             LOG_WARNING(kCategory, "Could not create global object");
         } else {
             JSAutoRealm realm(cx, global);
-            if (!registerHostClasses(cx, global)) {
+            if (!registerPredefinedClasses(cx, global, request)) {
                 LOG_WARNING(kCategory, "Could not init custom classes");
             } else {
                 bindPredefined(cx, global, request);

@@ -56,9 +56,8 @@ bool returnBytes(JSContext* cx, const JS::CallArgs& args, const std::string& byt
 JSObject* newHostObject(JSContext* cx, HostClassId id) {
     JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
     if (!global) return nullptr;
-    const JS::Value& slot = JS::GetReservedSlot(global, JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(id));
-    if (!slot.isObject()) return nullptr;
-    JS::RootedObject prototype(cx, &slot.toObject());
+    JS::RootedObject prototype(cx, hostPrototype(cx, global, id));
+    if (!prototype) return nullptr;
     return JS_NewObjectWithGivenProto(cx, JS::GetClass(prototype), prototype);
 }
 

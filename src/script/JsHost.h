@@ -99,8 +99,11 @@ bool stringArgument(JSContext* cx, const JS::CallArgs& args, unsigned index, std
 // A string result, or null when `present` is false.
 bool returnBytes(JSContext* cx, const JS::CallArgs& args, const std::string& bytes);
 
-// A new object of a registered host class with the prototype of the current run; null when the
-// class was not registered on the current global.
+// The prototype of a host class on a run's global, the class defined there first when the run has
+// not used it yet; null with an error pending when it cannot be defined.
+JSObject* hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id);
+// A new object of a host class with the prototype of the current run; null outside a run or when
+// the class cannot be defined.
 JSObject* newHostObject(JSContext* cx, HostClassId id);
 // A Session object holding a reference to `session`.
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session);
