@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <list>
 #include <mutex>
+#include <vector>
 
 #include "core/LogManager.h"
 #include "core/Utilities.h"
@@ -118,16 +120,84 @@ private:
     bool failed_ = false;
 };
 
+// A page's compiled script, kept by the thread that compiled it and run again while neither the
+// page nor any file it includes has changed.
+struct CompiledPage {
+    std::string filePath;  // the page file
+    std::string fileName;  // the name that errors report
+    FileStamp stamp;       // the version of the page that was translated
+    std::vector<PageInclude> includes;
+    std::string source;  // the translation, which tells an unchanged result after a change of stamps
+    RefPtr<JS::Stencil> stencil;
+
+    // Whether the stamps alone can tell that nothing changed.
+    bool isSettled() const {
+        if (!stamp.isSettled()) return false;
+        for (const PageInclude& include : includes) {
+            if (!include.stamp.isSettled()) return false;
+        }
+        return true;
+    }
+
+    // True when the page and every include are still the versions translated, each include path
+    // naming the same file for `request` as it did then.
+    bool isCurrent(const FileStamp& pageStamp, const HttpServerRequest* request) const {
+        if (pageStamp != stamp) return false;
+        std::string filePath;
+        for (const PageInclude& include : includes) {
+            if (!PageTranslator::resolveSitePath(request, include.givenPath, filePath) || filePath != include.filePath ||
+                PageFile::stampOf(filePath) != include.stamp)
+                return false;
+        }
+        return true;
+    }
+};
+
+// The compiled pages of one thread, the most recently used first.
+class CompiledPages {
+public:
+    static constexpr size_t kMaxPages = 32;
+
+    CompiledPage* find(const std::string& filePath, const std::string& fileName) {
+        for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+            if (it->filePath == filePath && it->fileName == fileName) {
+                pages_.splice(pages_.begin(), pages_, it);
+                return &pages_.front();
+            }
+        }
+        return nullptr;
+    }
+
+    CompiledPage& add(const std::string& filePath, const std::string& fileName) {
+        if (pages_.size() >= kMaxPages) pages_.pop_back();
+        pages_.emplace_front();
+        pages_.front().filePath = filePath;
+        pages_.front().fileName = fileName;
+        return pages_.front();
+    }
+
+    void remove(const CompiledPage* page) {
+        pages_.remove_if([page](const CompiledPage& each) { return &each == page; });
+    }
+
+    void clear() { pages_.clear(); }
+
+private:
+    std::list<CompiledPage> pages_;
+};
+
 // The context of the calling thread, made at its first run and destroyed when the thread ends.
 struct ThreadContext {
     JSContext* context = nullptr;
     std::unique_ptr<RunJobQueue> jobs;
+    CompiledPages pages;
     // Set by the watchdog when the current run is past its time.
     std::atomic<bool> timedOut{false};
     unsigned timeoutLine = 0;
 
     ~ThreadContext() {
         if (!context) return;
+        pages.clear();
         jobs.reset();
         JS_DestroyContext(context);
         --liveContexts;
@@ -384,35 +454,94 @@ bool Engine::translate(PageFile& file, const HttpServerRequest* request, std::st
     return PageTranslator(request).translate(page, output);
 }
 
+namespace {
+
+// Page bytes are Latin-1 to the engine: one character per byte.
+std::u16string widen(const std::string& source) {
+    std::u16string wide(source.size(), u'\0');
+    for (size_t i = 0; i < source.size(); ++i) wide[i] = static_cast<unsigned char>(source[i]);
+    return wide;
+}
+
+enum class Compiled { kParsingError, kScriptError, kReady };
+
+// The compiled script of `file` for this request: the thread's cached one when the page and its
+// includes are unchanged, else a new translation, compiled again only when its text changed.
+Compiled compilePage(JSContext* cx, PageFile& file, const HttpServerRequest* request, const std::string& fileName,
+                     RefPtr<JS::Stencil>& stencil) {
+    CompiledPages& pages = threadContext.pages;
+    CompiledPage* page = pages.find(file.getPath(), fileName);
+    if (page && page->isSettled() && page->isCurrent(file.getStamp(), request)) {
+        stencil = page->stencil;
+        return Compiled::kReady;
+    }
+
+    std::string text;
+    std::string source;
+    std::vector<PageInclude> includes;
+    if (!file.readAll(text) || !PageTranslator(request, &includes).translate(text, source)) {
+        if (page) pages.remove(page);
+        return Compiled::kParsingError;
+    }
+    if (!page || page->source != source) {
+        const std::u16string wide = widen(source);
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(fileName.c_str(), 1);
+        JS::SourceText<char16_t> sourceText;
+        if (!sourceText.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed)) return Compiled::kScriptError;
+        RefPtr<JS::Stencil> compiled = JS::CompileGlobalScriptToStencil(cx, options, sourceText);
+        if (!compiled) {
+            if (page) pages.remove(page);
+            return Compiled::kScriptError;
+        }
+        if (!page) page = &pages.add(file.getPath(), fileName);
+        page->source = std::move(source);
+        page->stencil = std::move(compiled);
+    }
+    page->stamp = file.getStamp();
+    page->includes = std::move(includes);
+    stencil = page->stencil;
+    return Compiled::kReady;
+}
+
+}  // namespace
+
 bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject, bool* stopped) {
     ScriptCall* call = jshost::currentCall(cx);
     HttpServerResponse* response = call ? call->response : nullptr;
     const HttpServerRequest* request = call ? call->request : nullptr;
-
-    std::string source;
-    if (!translate(file, request, source)) {
-        if (response) response->write(kParsingError);
-        return false;
-    }
-
     const std::string fileName = afterLastSlash(request ? request->getUri() : std::string());
-    // Page bytes are Latin-1 to the engine: one character per byte.
-    std::u16string wide(source.size(), u'\0');
-    for (size_t i = 0; i < source.size(); ++i) wide[i] = static_cast<unsigned char>(source[i]);
 
-    JS::CompileOptions options(cx);
-    options.setFileAndLine(fileName.c_str(), 1);
-    JS::SourceText<char16_t> text;
     JS::RootedValue result(cx);
     JS::RootedObject scope(cx, scopeObject);
-    bool evaluated = text.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed);
-    if (evaluated) {
-        if (!scope || scope == JS::CurrentGlobalOrNull(cx)) {
-            evaluated = JS::Evaluate(cx, options, text, &result);
-        } else {
-            JS::RootedObjectVector chain(cx);
-            evaluated = chain.append(scope) && JS::Evaluate(cx, chain, options, text, &result);
+    bool evaluated = false;
+    if (!scope || scope == JS::CurrentGlobalOrNull(cx)) {
+        // A page run: its script is compiled once and kept while its files stay the same.
+        RefPtr<JS::Stencil> stencil;
+        const Compiled compiled = compilePage(cx, file, request, fileName, stencil);
+        if (compiled == Compiled::kParsingError) {
+            if (response) response->write(kParsingError);
+            return false;
         }
+        if (compiled == Compiled::kReady) {
+            JS::CompileOptions options(cx);
+            options.setFileAndLine(fileName.c_str(), 1);
+            JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, JS::InstantiateOptions(options), stencil));
+            evaluated = script && JS_ExecuteScript(cx, script, &result);
+        }
+    } else {
+        std::string source;
+        if (!translate(file, request, source)) {
+            if (response) response->write(kParsingError);
+            return false;
+        }
+        const std::u16string wide = widen(source);
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(fileName.c_str(), 1);
+        JS::SourceText<char16_t> text;
+        JS::RootedObjectVector chain(cx);
+        evaluated = text.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed) && chain.append(scope) &&
+                    JS::Evaluate(cx, chain, options, text, &result);
     }
     if (!evaluated) {
         if (stopped && !JS_IsExceptionPending(cx))

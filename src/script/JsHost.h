@@ -17,6 +17,7 @@
 #include <js/GCVector.h>
 #include <js/SourceText.h>
 #include <js/String.h>
+#include <js/experimental/JSStencil.h>
 
 #include <memory>
 #include <string>
