@@ -30,6 +30,10 @@ constexpr size_t kMaxStackQuota = 64 * 1024 * 1024;
 
 constexpr int kHostClassCount = static_cast<int>(HostClassId::kCount);
 
+// A thread collects its garbage after this many runs, or sooner when its heap holds this much.
+constexpr int kRunsPerCollection = 64;
+constexpr uint32_t kCollectionBytes = Engine::kHeapLimit / 4;
+
 bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
 bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal);
 bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
@@ -186,11 +190,49 @@ private:
     std::list<CompiledPage> pages_;
 };
 
+// Host objects with native data made by the current run, released when it ends. The references are
+// weak: an object the collector finalizes during the run drops out.
+class RunHostObjects {
+public:
+    static void forgetDead(JSTracer* tracer, void* data) {
+        for (JS::Heap<JSObject*>& object : static_cast<RunHostObjects*>(data)->objects_)
+            JS_UpdateWeakPointerAfterGC(tracer, &object);
+    }
+
+    bool add(JSObject* object) {
+        try {
+            objects_.emplace_back(object);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    // Runs each living object's finalizer and empties its native slot, in the order made.
+    void releaseAll() {
+        for (JS::Heap<JSObject*>& held : objects_) {
+            JSObject* object = held;
+            if (!object) continue;
+            JS::GetClass(object)->cOps->finalize(nullptr, object);
+            JS::SetReservedSlot(object, kNativeSlot, JS::UndefinedValue());
+        }
+        objects_.clear();
+    }
+
+private:
+    std::vector<JS::Heap<JSObject*>> objects_;
+};
+
 // The context of the calling thread, made at its first run and destroyed when the thread ends.
 struct ThreadContext {
     JSContext* context = nullptr;
     std::unique_ptr<RunJobQueue> jobs;
+    RunHostObjects hostObjects;
+    // Every run's global is made in the zone of this one, which lives as long as the context: a
+    // zone of its own per run cost more to make and collect than the page took to run.
+    std::unique_ptr<JS::PersistentRootedObject> zoneGlobal;
     CompiledPages pages;
+    int runsSinceCollection = 0;
     // Set by the watchdog when the current run is past its time.
     std::atomic<bool> timedOut{false};
     unsigned timeoutLine = 0;
@@ -198,6 +240,7 @@ struct ThreadContext {
     ~ThreadContext() {
         if (!context) return;
         pages.clear();
+        zoneGlobal.reset();
         jobs.reset();
         JS_DestroyContext(context);
         --liveContexts;
@@ -213,10 +256,18 @@ struct ThreadContext {
         // script costs more than a page saves by it (pages per second doubled without it). Hot
         // loops still reach the baseline and optimising compilers.
         JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback)) {
+        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback) ||
+            !JS_AddWeakPointerZonesCallback(cx, RunHostObjects::forgetDead, &hostObjects)) {
             JS_DestroyContext(cx);
             return nullptr;
         }
+        JS::RealmOptions options;
+        JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+        if (!global) {
+            JS_DestroyContext(cx);
+            return nullptr;
+        }
+        zoneGlobal = std::make_unique<JS::PersistentRootedObject>(cx, global);
         jobs = std::make_unique<RunJobQueue>(cx);
         JS::SetJobQueue(cx, jobs.get());
         context = cx;
@@ -431,6 +482,8 @@ void removePredefined(JSContext* cx, JS::HandleObject global) {
 
 }  // namespace
 
+bool jshost::releaseAtRunEnd(JSContext*, JSObject* object) { return threadContext.hostObjects.add(object); }
+
 JSObject* jshost::hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id) {
     const JS::Value& slot = JS::GetReservedSlot(global, hostSlot(id));
     if (slot.isObject()) return &slot.toObject();
@@ -563,6 +616,7 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
     threadContext.timedOut = false;
     {
         JS::RealmOptions options;
+        options.creationOptions().setNewCompartmentInExistingZone(*threadContext.zoneGlobal);
         JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
         if (!global) {
             LOG_WARNING(kCategory, "Could not create global object");
@@ -603,7 +657,14 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
         }
         JS_ClearPendingException(cx);
     }
-    // Finalizes every host object of the run, and the run's global with them.
-    JS_GC(cx);
+    // The run's native data goes now (connections given back, edits of records applied); the
+    // objects themselves, the global and the rest of the run are left to a collection once in a
+    // while, or at once after a run that left much behind.
+    threadContext.hostObjects.releaseAll();
+    if (++threadContext.runsSinceCollection >= kRunsPerCollection ||
+        JS_GetGCParameter(cx, JSGC_BYTES) >= kCollectionBytes) {
+        JS_GC(cx);
+        threadContext.runsSinceCollection = 0;
+    }
     return result;
 }

@@ -58,7 +58,10 @@ JSObject* newHostObject(JSContext* cx, HostClassId id) {
     if (!global) return nullptr;
     JS::RootedObject prototype(cx, hostPrototype(cx, global, id));
     if (!prototype) return nullptr;
-    return JS_NewObjectWithGivenProto(cx, JS::GetClass(prototype), prototype);
+    const JSClass* clasp = JS::GetClass(prototype);
+    JSObject* object = JS_NewObjectWithGivenProto(cx, clasp, prototype);
+    if (object && clasp->cOps && clasp->cOps->finalize && !releaseAtRunEnd(cx, object)) return nullptr;
+    return object;
 }
 
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session) {
