@@ -403,72 +403,98 @@ const HostClass* hostClassNamed(jsid id) {
     return nullptr;
 }
 
-bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
-    if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
-    if (*resolved) return true;
-    const HostClass* hostClass = hostClassNamed(id);
-    if (!hostClass || JS::GetReservedSlot(global, hostSlot(hostClass->id)).isObject()) return true;
-    if (!initHostClass(cx, global, *hostClass)) return false;
-    *resolved = true;
-    return true;
-}
-
-bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
-    return JS_MayResolveStandardClass(names, id, maybeGlobal) || hostClassNamed(id);
-}
-
-// Listing the global's own names makes every class first, the host classes in the table's order.
-bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
-                     bool enumerableOnly) {
-    if (!JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly)) return false;
-    if (enumerableOnly) return true;  // class constructors are not enumerable
-    for (const HostClass* hostClass : kHostClasses) {
-        if (!jshost::hostPrototype(cx, global, hostClass->id)) return false;
-    }
-    return true;
-}
-
 constexpr unsigned kPredefinedAttributes = JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT;
 
-void definePredefined(JSContext* cx, JS::HandleObject global, const char* name, JS::HandleObject object) {
+// The run's predefined objects, bound when a page first names them, in this order when a page
+// lists the global's names, and removed in this order at the end of the run.
+const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
+constexpr int kPredefinedCount = 5;
+
+int predefinedNamed(jsid id) {
+    if (!id.isAtom()) return -1;
+    for (int i = 0; i < kPredefinedCount; ++i) {
+        if (JS_LinearStringEqualsAscii(id.toLinearString(), kPredefinedNames[i])) return i;
+    }
+    return -1;
+}
+
+// Makes the predefined object `index` of the run of `request` and binds it on its global; "session"
+// and "site" are null when the request has none. False, with a warning, when it cannot be bound.
+bool bindPredefined(JSContext* cx, JS::HandleObject global, int index, const HttpServerRequest& request) {
+    JSAutoRealm realm(cx, global);
+    JS::RootedObject object(cx);
+    bool present = true;
+    switch (index) {
+        case 0: object = jshost::newHostObject(cx, HostClassId::kHttpServerResponse); break;
+        case 1: object = jshost::newHostObject(cx, HostClassId::kHttpServerRequest); break;
+        case 2: object = jshost::newHostObject(cx, HostClassId::kServer); break;
+        case 3:
+            present = request.getSession() != nullptr;
+            if (present) object = jshost::newSessionObject(cx, request.getSession());
+            break;
+        default:
+            present = request.getSite() != nullptr;
+            if (present) object = jshost::newSiteObject(cx, request.getSite());
+    }
+    const char* const name = kPredefinedNames[index];
     bool defined = false;
     if (object) {
         defined = JS_DefineProperty(cx, global, name, object, kPredefinedAttributes);
-    } else {
+    } else if (!present) {
         defined = JS_DefineProperty(cx, global, name, JS::NullHandleValue, kPredefinedAttributes);
     }
     if (!defined) {
         JS_ClearPendingException(cx);
         LOG_WARNING(Engine::kCategory, "Failed to create predefined \"%s\" object", name);
     }
+    return defined;
 }
 
-// Binds the run's predefined objects, in the order they are removed again.
-const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
-
-// The classes of the predefined objects; the others are made when a page names them.
-bool registerPredefinedClasses(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
-    return jshost::hostPrototype(cx, global, HostClassId::kHttpServerResponse) &&
-           jshost::hostPrototype(cx, global, HostClassId::kHttpServerRequest) &&
-           jshost::hostPrototype(cx, global, HostClassId::kServer) &&
-           (!request.getSession() || jshost::hostPrototype(cx, global, HostClassId::kSession)) &&
-           (!request.getSite() || jshost::hostPrototype(cx, global, HostClassId::kSite));
+// Binds a predefined object a page names during its run.
+bool resolvePredefined(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+    const int index = predefinedNamed(id);
+    const ScriptCall* call = index >= 0 ? jshost::currentCall(cx) : nullptr;
+    if (call && call->request) *resolved = bindPredefined(cx, global, index, *call->request);
+    return true;
 }
 
-void bindPredefined(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
-    JS::RootedObject response(cx, jshost::newHostObject(cx, HostClassId::kHttpServerResponse));
-    definePredefined(cx, global, "response", response);
-    JS::RootedObject requestObject(cx, jshost::newHostObject(cx, HostClassId::kHttpServerRequest));
-    definePredefined(cx, global, "request", requestObject);
-    JS::RootedObject server(cx, jshost::newHostObject(cx, HostClassId::kServer));
-    definePredefined(cx, global, "server", server);
-    JS::RootedObject session(cx);
-    if (request.getSession()) session = jshost::newSessionObject(cx, request.getSession());
-    definePredefined(cx, global, "session", session);
-    JS::RootedObject site(cx);
-    if (request.getSite()) site = jshost::newSiteObject(cx, request.getSite());
-    definePredefined(cx, global, "site", site);
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+    if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
+    if (*resolved) return true;
+    const HostClass* hostClass = hostClassNamed(id);
+    if (!hostClass) return resolvePredefined(cx, global, id, resolved);
+    if (JS::GetReservedSlot(global, hostSlot(hostClass->id)).isObject()) return true;
+    if (!initHostClass(cx, global, *hostClass)) return false;
+    *resolved = true;
+    return true;
 }
+
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
+    return JS_MayResolveStandardClass(names, id, maybeGlobal) || hostClassNamed(id) || predefinedNamed(id) >= 0;
+}
+
+// Listing the global's names makes every class first, the host classes in the table's order, and
+// binds every predefined object.
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+    if (!JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly)) return false;
+    // Class constructors are not enumerable.
+    if (!enumerableOnly) {
+        for (const HostClass* hostClass : kHostClasses) {
+            if (!jshost::hostPrototype(cx, global, hostClass->id)) return false;
+        }
+    }
+    // The predefined objects are enumerable: they are listed even when only their names are asked.
+    const ScriptCall* call = jshost::currentCall(cx);
+    if (!call || !call->request) return true;
+    for (int i = 0; i < kPredefinedCount; ++i) {
+        bool found = false;
+        if (!JS_AlreadyHasOwnProperty(cx, global, kPredefinedNames[i], &found)) return false;
+        if (!found) bindPredefined(cx, global, i, *call->request);
+    }
+    return true;
+}
+
 
 void removePredefined(JSContext* cx, JS::HandleObject global) {
     for (const char* name : kPredefinedNames) {
@@ -622,10 +648,7 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
             LOG_WARNING(kCategory, "Could not create global object");
         } else {
             JSAutoRealm realm(cx, global);
-            if (!registerPredefinedClasses(cx, global, request)) {
-                LOG_WARNING(kCategory, "Could not init custom classes");
-            } else {
-                bindPredefined(cx, global, request);
+            {
                 ScriptCall call{this, &response, &request};
                 JS_SetContextPrivate(cx, &call);
 
@@ -651,8 +674,8 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
                     LOG_WARNING(kCategory, "Script \"%s\" ran longer than %d ms and was stopped", request.getUri().c_str(),
                                 timeout);
 
-                removePredefined(cx, global);
                 JS_SetContextPrivate(cx, nullptr);
+                removePredefined(cx, global);
             }
         }
         JS_ClearPendingException(cx);
