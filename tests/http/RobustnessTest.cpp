@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerFixture.h"
@@ -151,22 +152,20 @@ TEST_P(Robustness, HostileClientsLeaveTheServerToOthersAndGiveBackTheirDescripto
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (Hostile* client : trickling) client->trickle();
-        // A burst of complete requests from the same address: beyond its cap, they are closed at
-        // once without an answer and without reaching a worker.
+        // A burst of ten more from the same address: two fit under its cap, the others are closed
+        // at once without a byte.
         std::vector<std::unique_ptr<Hostile>> burst;
-        for (int i = 0; i < 10; ++i)
-            burst.push_back(std::make_unique<Hostile>(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-        int closed = 0;
+        for (int i = 0; i < 10; ++i) burst.push_back(std::make_unique<Hostile>(port_, "GET /index.html HTTP/1.1\r\n"));
         int closedSilently = 0;
-        for (auto& client : burst) {
-            std::string answer;
-            if (!client->closedByServer(&answer, 5000)) continue;
-            ++closed;
-            if (answer.empty()) ++closedSilently;
+        for (int wait = 0; wait < 250 && closedSilently < 8; ++wait) {
+            closedSilently = 0;
+            for (auto& client : burst) {
+                std::string answer;
+                if (client->closedByServer(&answer) && answer.empty()) ++closedSilently;
+            }
+            if (closedSilently < 8) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(10, closed);
-        // Two places are left under the cap; a request served quickly may free one for the next.
-        EXPECT_GE(closedSilently, 5);
+        EXPECT_GE(closedSilently, 8);
 
         const HttpReply reply = probe();
         EXPECT_EQ(200, reply.status);
