@@ -34,6 +34,20 @@ DESKTOP = (1280, 800)
 PHONE = (390, 844)
 
 
+def read_config(path):
+    """The elements of a configuration file (users.xml holds <users> and <groups> side by side)."""
+    with open(path, encoding='iso-8859-1') as f:
+        text = re.sub(r'^<\?xml[^>]*\?>', '', f.read().strip())
+    return ET.fromstring('<file>' + text + '</file>')
+
+
+def write_config(path, root):
+    with open(path, 'w', encoding='iso-8859-1') as f:
+        f.write('<?xml version="1.0" encoding="iso-8859-1" standalone="yes" ?>\n')
+        for element in root:
+            f.write(ET.tostring(element, encoding='unicode') + '\n')
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(('127.0.0.1', 0))
@@ -73,19 +87,19 @@ class Server:
 
     def _edit_users(self):
         path = os.path.join(self.home, 'conf', 'users.xml')
-        tree = ET.parse(path)
+        root = read_config(path)
         guids = {}
-        for user in tree.getroot().iter('user'):
+        for user in root.iter('user'):
             name = user.findtext('name')
             guids[name] = user.findtext('guid')
             if name == 'carol':
                 user.find('browser').text = 'true'
-        tree.write(path, encoding='iso-8859-1', xml_declaration=True)
+        write_config(path, root)
         return guids
 
     def _edit_shares(self):
         path = os.path.join(self.home, 'conf', 'shares.xml')
-        tree = ET.parse(path)
+        root = read_config(path)
 
         def rule(user_guid, allowed):
             element = ET.Element('permission')
@@ -94,22 +108,29 @@ class Server:
                 ET.SubElement(element, name).text = text
             return element
 
-        for share in tree.getroot().iter('share'):
+        for share in root.iter('share'):
             permissions = share.find('permissions')
             if share.findtext('name') == 'Music':
                 permissions.append(rule(self.guids['eve'], False))  # eve may use no share at all
             else:
                 permissions.append(rule(self.guids['alice'], True))  # Private: alice only
-        tree.write(path, encoding='iso-8859-1', xml_declaration=True)
+        write_config(path, root)
 
     def output(self):
         with open(self.out_path) as f:
             return f.read()
 
+    def server_log(self):
+        text = ''
+        for path in sorted(glob.glob(os.path.join(self.home, 'logs', 'server-*.log'))):
+            with open(path, errors='replace') as f:
+                text += f.read()
+        return text
+
     def _wait_until_ready(self):
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
-            text = self.output()
+            text = self.server_log()
             if "Indexing of 'Music' completed" in text and "Indexing of 'Private' completed" in text:
                 try:
                     socket.create_connection(('127.0.0.1', self.port), timeout=2).close()
@@ -119,7 +140,7 @@ class Server:
             if self.process.poll() is not None:
                 break
             time.sleep(0.2)
-        raise RuntimeError('the server did not get ready:\n' + self.output())
+        raise RuntimeError('the server did not get ready:\n' + self.output() + self.server_log())
 
     def access_log(self):
         text = ''
@@ -452,5 +473,5 @@ if __name__ == '__main__':
     if len(sys.argv) < 4:
         print(__doc__)
         sys.exit(2)
-    ZUNACAST, MAKE_LIBRARY, SCREENSHOTS = sys.argv[1:4]
+    ZUNACAST, MAKE_LIBRARY, SCREENSHOTS = (os.path.abspath(p) for p in sys.argv[1:4])
     unittest.main(argv=[sys.argv[0], '-v'] + sys.argv[4:])

@@ -50,6 +50,8 @@ async function boot() {
         if (active) link.setAttribute('aria-current', 'page');
         else link.removeAttribute('aria-current');
       }
+      const box = document.getElementById('search-box');
+      if (name !== 'search' && document.activeElement !== box) box.value = '';
       if (focus) {
         main.focus({ preventScroll: true });
         window.scrollTo(0, 0);

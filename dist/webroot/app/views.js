@@ -374,11 +374,11 @@ route('me', /^me$/, async ({ main, signal }) => {
     h('p', { text: data.bandwidth.enabled ? `Bandwidth limit: ${data.bandwidth.kbps} KB/s.` : 'Bandwidth limit: none.' }),
     h('h2', { text: 'Your sessions' }),
     h('table', { class: 'data' },
-      h('thead', null, h('tr', null, h('th', { text: 'Address' }), h('th', { text: 'Since' }), h('th', { text: 'Browser' }))),
+      h('thead', null, h('tr', null, h('th', { text: 'Address' }), h('th', { text: 'Since' }), h('th', { class: 'optional', text: 'Browser' }))),
       h('tbody', null, data.sessions.map((session) => h('tr', null,
         h('td', { text: session.address + (session.current ? ' (this one)' : '') }),
         h('td', { text: formatTime(session.created) }),
-        h('td', { text: session.userAgent })))))); 
+        h('td', { class: 'optional', text: session.userAgent }))))));
 });
 
 // ---- administrators ------------------------------------------------------------------------
@@ -397,8 +397,8 @@ route('admin', /^admin$/, async ({ main, signal }) => {
         h('td', { text: session.user + (session.current ? ' (you)' : '') }),
         h('td', { text: session.address }),
         h('td', { text: session.rate ? `${formatBytes(session.rate)}/s` : '—' }),
-        h('td', { text: lastText }),
-        h('td', { text: formatTime(session.created) }),
+        h('td', { class: 'optional', text: lastText }),
+        h('td', { class: 'optional', text: formatTime(session.created) }),
         h('td', null, session.current ? null : h('button', {
           type: 'button', class: 'button danger end-session', text: 'End',
           'aria-label': `End the session of ${session.user} from ${session.address}`,
@@ -423,7 +423,8 @@ route('admin', /^admin$/, async ({ main, signal }) => {
   await refresh();
   fill(main, ...heading('Sessions', 'Who is logged on now, what they play, and how fast it streams.'), status,
     h('table', { class: 'data sessions' },
-      h('thead', null, h('tr', null, ['User', 'Address', 'Rate', 'Last played', 'Since', ''].map((text) => h('th', { text })))),
+      h('thead', null, h('tr', null, ['User', 'Address', 'Rate', 'Last played', 'Since', 'Action'].map((text, i) =>
+        h('th', { text, class: i === 3 || i === 4 ? 'optional' : null })))),
       body));
   const timer = setInterval(() => refresh().catch(() => {}), 5000);
   signal.addEventListener('abort', () => clearInterval(timer));
