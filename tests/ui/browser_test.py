@@ -19,7 +19,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -191,7 +191,9 @@ class UiCase(unittest.TestCase):
 
     def wait(self, driver, condition, message, timeout=WAIT):
         try:
-            return WebDriverWait(driver, timeout).until(lambda d: condition(d))
+            # Views re-render as data arrives: an element found a moment ago may be gone.
+            return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda d: condition(d))
         except TimeoutException:
             self.fail(f'{message} (url {driver.current_url})')
 
@@ -218,8 +220,14 @@ class UiCase(unittest.TestCase):
     def go(self, driver, fragment):
         driver.execute_script('location.hash = arguments[0]', fragment)
 
+    def click(self, driver, css, text=None):
+        def attempt(d):
+            self.find(d, css, text).click()
+            return True
+        self.wait(driver, attempt, f'cannot click {css!r} with text {text!r}')
+
     def click_link(self, driver, text, css='main a'):
-        self.find(driver, css, text).click()
+        self.click(driver, css, text)
 
     def heading(self, driver):
         return self.find(driver, 'main h1').text
@@ -305,13 +313,13 @@ class Player(UiCase):
     def test_album_plays_on_while_browsing_and_the_queue_moves_on(self):
         driver = self.browser()
         self.log_on(driver, 'alice')
-        self.find(driver, '.sidebar a', 'Artists').click()
+        self.click(driver, '.sidebar a', 'Artists')
         self.click_link(driver, 'Aurora Lane')
         self.wait(driver, lambda d: self.heading(d) == 'Aurora Lane', 'the artist does not open')
         self.click_link(driver, 'Night Trains', 'main .card a')
         self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
         self.assertIn('2019', self.find(driver, 'main .sub').text)
-        self.find(driver, 'main .row.track .play-button').click()
+        self.click(driver, 'main .row.track .play-button')
 
         self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 1.0, 'the time does not advance')
         state = self.audio_state(driver)
@@ -323,7 +331,7 @@ class Player(UiCase):
 
         # Three views later it still plays the same track.
         for nav in ('Genres', 'Years', 'Home'):
-            self.find(driver, '.sidebar a', nav).click()
+            self.click(driver, '.sidebar a', nav)
             self.wait(driver, lambda d: self.heading(d) not in ('Night Trains',), f'{nav} does not open')
         self.click_link(driver, 'Music', 'main .share a')
         self.wait(driver, lambda d: self.heading(d) == 'Music', 'the share does not open')
@@ -340,9 +348,9 @@ class Player(UiCase):
         # Add a track of another album, skip to the next track.
         self.go(driver, '#/album/Zoe%20Marchetti/Paper%20Boats')
         self.wait(driver, lambda d: self.heading(d) == 'Paper Boats', 'the album does not open')
-        self.find(driver, 'main .row.track .queue-button').click()
+        self.click(driver, 'main .row.track .queue-button')
         self.wait(driver, lambda d: self.find(d, '#queue-count').text == '5', 'the queue did not grow to 5')
-        self.find(driver, '#btn-next').click()
+        self.click(driver, '#btn-next')
         self.wait(driver, lambda d: self.find(d, '#player-title').text == 'Signal Box', 'next does not skip')
         self.wait(driver, lambda d: (s := self.audio_state(d)) and not s['paused'] and s['time'] > 0.2,
                   'the next track does not play')
@@ -355,16 +363,16 @@ class Player(UiCase):
         self.assertEqual(self.find(driver, '#queue-count').text, '5')
 
         # The queue view: reorder, remove, clear.
-        self.find(driver, '.sidebar a', 'Queue').click()
+        self.click(driver, '.sidebar a', 'Queue')
         self.wait(driver, lambda d: self.heading(d) == 'Queue', 'the queue does not open')
         titles = lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR, 'main .queue-list .title')]
         self.assertEqual(titles(driver), ['Departure', 'Signal Box', 'Sleeper Car', 'Arrival', 'Paper Boats'])
-        self.find(driver, 'main button[aria-label="Move Paper Boats up"]').click()
+        self.click(driver, 'main button[aria-label="Move Paper Boats up"]')
         self.wait(driver, lambda d: titles(d)[3] == 'Paper Boats', 'move up does not reorder')
-        self.find(driver, 'main button[aria-label="Remove Departure from the queue"]').click()
+        self.click(driver, 'main button[aria-label="Remove Departure from the queue"]')
         self.wait(driver, lambda d: titles(d) == ['Signal Box', 'Sleeper Car', 'Paper Boats', 'Arrival'], 'remove does not work')
         self.assertEqual(self.find(driver, '#player-title').text, 'Signal Box')
-        self.find(driver, '#clear-queue').click()
+        self.click(driver, '#clear-queue')
         self.wait(driver, lambda d: self.find(d, '#queue-count').text == '0', 'clear does not empty the queue')
 
     def test_browse_only_user_gets_no_play_or_download_controls(self):
@@ -420,14 +428,14 @@ class Safety(UiCase):
         self.log_on(bob, 'bob')
         admin = self.browser()
         self.log_on(admin, 'alice')
-        self.find(admin, '.sidebar a', 'Sessions').click()
+        self.click(admin, '.sidebar a', 'Sessions')
         self.wait(admin, lambda d: self.heading(d) == 'Sessions', 'the admin page does not open')
-        end = self.find(admin, 'main tr[data-user="bob"] button.end-session')
-        rows_before = len(admin.find_elements(By.CSS_SELECTOR, 'main tr[data-user="bob"]'))
-        end.click()
-        self.wait(admin, lambda d: len(d.find_elements(By.CSS_SELECTOR, 'main tr[data-user="bob"]')) < rows_before,
-                  'the ended session is still listed')
-        self.find(bob, '.sidebar a', 'Artists').click()
+        me = self.fetch_json(bob, '/api/me.zuna')
+        session = next(item['id'] for item in me['sessions'] if item['current'])
+        row = f'main tr[data-user="bob"][data-session="{session}"]'
+        self.click(admin, row + ' button.end-session')
+        self.wait(admin, lambda d: not d.find_elements(By.CSS_SELECTOR, row), 'the ended session is still listed')
+        self.click(bob, '.sidebar a', 'Artists')
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the ended user is not sent to the log-on page')
 
     def test_plain_user_has_no_admin_page(self):
@@ -454,7 +462,7 @@ class Screenshots(UiCase):
                 self.screenshot(driver, f'folder-{label}')
                 self.go(driver, '#/album/Aurora%20Lane/Night%20Trains')
                 self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
-                self.find(driver, 'main .play-all').click()
+                self.click(driver, 'main .play-all')
                 self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.3, 'nothing plays')
                 self.wait(driver, lambda d: d.execute_script(
                     "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"), 'pictures do not load')
