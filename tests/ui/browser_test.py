@@ -287,6 +287,23 @@ class LogOnAndBrowse(UiCase):
         self.wait(driver, lambda d: self.heading(d) == 'Aurora Lane', 'a view does not survive a reload')
         self.assertEqual(driver.current_url, url)
 
+    def test_search_shows_results_while_typing_and_opens_hits(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice')
+        box = self.find(driver, '#search-box')
+        box.send_keys('harb')
+        self.find(driver, 'main h1', 'Results for “harb”')
+        self.click(driver, 'main .results.albums .card a', 'Harbour Lights')
+        self.wait(driver, lambda d: self.heading(d) == 'Harbour Lights', 'the album hit does not open')
+        self.assertEqual([e.text for e in driver.find_elements(By.CSS_SELECTOR, 'main .row.track .title')], ['Low Tide', 'Beacon'])
+        driver.back()
+        self.wait(driver, lambda d: self.heading(d) == 'Results for “harb”', 'back does not return to the results')
+        box = self.find(driver, '#search-box')
+        box.clear()
+        box.send_keys('ferry')
+        self.click(driver, 'main .results.tracks a.folder-link')
+        self.wait(driver, lambda d: self.heading(d) == 'Field Recordings', 'the folder of a track hit does not open')
+
     def test_big_folder_arrives_in_pages(self):
         driver = self.browser()
         self.log_on(driver, 'alice')
@@ -392,10 +409,13 @@ class Safety(UiCase):
     def test_markup_in_tags_and_names_shows_as_text(self):
         driver = self.browser()
         self.log_on(driver, 'alice')
-        box = self.find(driver, '#search-box')
-        box.send_keys('markup')
+        self.find(driver, '#search-box').send_keys('markup')
         title = self.find(driver, 'main .results.tracks .title')
         self.assertEqual(title.text, '<script>window.__pwned=1</script>Markup Title')
+        # Typing sends one request per pause, not one per key.
+        searches = driver.execute_script(
+            "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/search.zuna')).length")
+        self.assertLess(searches, len('markup'))
         self.find(driver, 'main .results.artists a', '"><img src=x onerror="window.__pwned=2">Markup Artist')
         self.go(driver, '#/folder/1/0')
         self.click_link(driver, 'Odd Tags')

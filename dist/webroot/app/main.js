@@ -51,7 +51,7 @@ async function boot() {
         else link.removeAttribute('aria-current');
       }
       const box = document.getElementById('search-box');
-      if (name !== 'search' && document.activeElement !== box) box.value = '';
+      if (name !== 'search') box.value = '';
       if (focus) {
         main.focus({ preventScroll: true });
         window.scrollTo(0, 0);

@@ -63,7 +63,10 @@ function trackRow(track, number, context, options = {}) {
       options.linkAlbum && track.album
         ? h('a', { class: 'title title-link', href: href('album', track.artist, track.album), text: track.title || track.name })
         : h('div', { class: 'title', text: track.title || track.name }),
-      h('div', { class: 'meta', text: options.meta ? options.meta(track) : trackMeta(track) })),
+      h('div', { class: 'meta', text: options.meta ? options.meta(track) : trackMeta(track) }),
+      options.showFolder && track.folder !== undefined
+        ? h('a', { class: 'folder-link', href: href('folder', track.share, track.folder), text: 'Open its folder', 'aria-label': `Open the folder of ${track.title || track.name}` })
+        : null),
     h('span', { class: 'len', text: track.length ? formatLength(track.length) : '' }),
     h('span', { class: 'row-actions' }, actions));
 }
@@ -305,7 +308,7 @@ route('search', /^search$/, async ({ main, query, signal }) => {
   if (data.tracks.length) {
     const tracks = data.tracks;
     groups.push(h('section', { class: 'results tracks' }, h('h2', { text: 'Tracks' }),
-      h('ul', { class: 'rows' }, tracks.map((track, i) => trackRow(track, i + 1, () => tracks, { linkAlbum: true })))));
+      h('ul', { class: 'rows' }, tracks.map((track, i) => trackRow(track, i + 1, () => tracks, { linkAlbum: true, showFolder: true })))));
   }
   if (data.folders.length) {
     groups.push(h('section', { class: 'results folders' }, h('h2', { text: 'Folders' }),
