@@ -19,7 +19,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -222,7 +223,12 @@ class UiCase(unittest.TestCase):
 
     def click(self, driver, css, text=None):
         def attempt(d):
-            self.find(d, css, text).click()
+            element = self.find(d, css, text)
+            try:
+                element.click()
+            except ElementClickInterceptedException:
+                d.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+                return False
             return True
         self.wait(driver, attempt, f'cannot click {css!r} with text {text!r}')
 
@@ -458,11 +464,15 @@ class Safety(UiCase):
         self.click(bob, '.sidebar a', 'Artists')
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the ended user is not sent to the log-on page')
 
-    def test_plain_user_has_no_admin_page(self):
+    def test_plain_user_has_no_admin_page_and_logs_out(self):
         bob = self.browser()
         self.log_on(bob, 'bob')
         self.assertFalse(self.find(bob, '.sidebar').find_element(By.CSS_SELECTOR, '.needs-admin').is_displayed())
         self.assertEqual(self.fetch_status(bob, '/api/sessions.zuna'), 403)
+        self.click(bob, '#logout-form button')
+        self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'log-out does not lead to the log-on page')
+        bob.get(f'{server.base}/#/home')
+        self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the session outlived the log-out')
 
 
 class Screenshots(UiCase):

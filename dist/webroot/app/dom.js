@@ -25,6 +25,13 @@ function append(el, children) {
   }
 }
 
+// A URL of this site ("/..."), or '' for anything else, so a link or picture taken from an answer
+// can never point to another host or run script (a "javascript:" address).
+export function localPath(value) {
+  return typeof value === 'string' && value.startsWith('/') && !value.startsWith('//') && !value.includes('\\')
+    ? value : '';
+}
+
 const SVG = 'http://www.w3.org/2000/svg';
 const ICONS = {
   play: 'M7 4v16l13-8z',

@@ -2,7 +2,7 @@
 // never stops it. Two audio elements take turns: while one plays, the other fetches the next
 // track, so an album plays on without waiting for the network between tracks. The queue, the
 // position in it and the settings are kept in localStorage across reloads.
-import { formatLength } from './dom.js';
+import { formatLength, localPath } from './dom.js';
 
 const STORE = 'zunacast.player';
 const PRELOAD_SECONDS = 30;  // fetch the next track when this much of the current one is left
@@ -124,8 +124,12 @@ export class Player extends EventTarget {
 
   resume() {
     if (!this.current) return;
-    if (!this.audio.getAttribute('src')) this.load(true);
-    else this.audio.play().catch(() => {});
+    if (!this.audio.getAttribute('src')) {
+      this.load(true, this.pendingPosition || 0);
+      this.pendingPosition = 0;
+    } else {
+      this.audio.play().catch(() => {});
+    }
   }
 
   next() {
@@ -149,7 +153,12 @@ export class Player extends EventTarget {
   }
 
   seek(seconds) {
-    if (!this.current || !Number.isFinite(this.audio.duration)) return;
+    if (!this.current) return;
+    if (!this.audio.getAttribute('src')) {
+      this.pendingPosition = Math.max(0, seconds);
+      return;
+    }
+    if (!Number.isFinite(this.audio.duration)) return;
     this.audio.currentTime = Math.max(0, Math.min(this.audio.duration - 0.1, seconds));
   }
 
@@ -398,7 +407,8 @@ export class Player extends EventTarget {
     try {
       localStorage.setItem(STORE, JSON.stringify({
         queue: this.queue, index: this.index, shuffle: this.shuffle, repeat: this.repeat,
-        volume: this.elements[0].volume, position: this.audio.currentTime || 0,
+        volume: this.elements[0].volume,
+        position: this.audio.getAttribute('src') ? this.audio.currentTime || 0 : this.pendingPosition || 0,
       }));
     } catch { /* storage full or off: the queue then lives as long as the page */ }
   }
@@ -422,16 +432,13 @@ export class Player extends EventTarget {
       }
     }
     if (this.index < 0 && this.queue.length) this.index = 0;
-    if (this.current) this.load(false, Number(saved && saved.position) || 0);
-    else this.showTrack();
+    // Nothing is fetched until the person presses play: opening the page is not listening.
+    this.pendingPosition = Number(saved && saved.position) || 0;
+    this.showTrack();
   }
 }
 
 // What the queue keeps of a track (and stores in localStorage).
-function localPath(value) {
-  return typeof value === 'string' && value.startsWith('/') && !value.startsWith('//') ? value : '';
-}
-
 function trackRecord(track) {
   return {
     hash: String(track.hash),

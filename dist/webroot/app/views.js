@@ -1,6 +1,6 @@
 // The views of the application. Every text that comes from the index (tags, file and folder
 // names) goes into the page through dom.js, never as markup.
-import { h, icon, iconButton, fill, formatLength, formatBytes, formatTime, plural } from './dom.js';
+import { h, icon, iconButton, fill, localPath, formatLength, formatBytes, formatTime, plural } from './dom.js';
 import { get, post } from './api.js';
 import { href, hrefWithQuery, route } from './router.js';
 import { pagedList } from './list.js';
@@ -25,7 +25,7 @@ function heading(text, sub) {
 
 function picture(src, alt, size, extra = {}) {
   return h('img', {
-    class: 'cover', src: src || '/_public/placeholder.svg', alt, width: size, height: size,
+    class: 'cover', src: localPath(src) || '/_public/placeholder.svg', alt, width: size, height: size,
     loading: 'lazy', decoding: 'async', ...extra,
   });
 }
@@ -51,9 +51,9 @@ function trackRow(track, number, context, options = {}) {
     }, { class: 'icon play-button', 'data-hash': track.hash }));
     actions.push(iconButton('add', `Add ${track.title} to the queue`, () => player.add([track]), { class: 'icon queue-button' }));
   }
-  if (canPlay()) {
+  if (canPlay() && localPath(track.stream)) {
     actions.push(h('a', {
-      class: 'icon-link', href: track.stream, download: track.name, title: `Download ${track.name}`,
+      class: 'icon-link', href: localPath(track.stream), download: track.name, title: `Download ${track.name}`,
       'aria-label': `Download ${track.name}`,
     }, icon('download')));
   }
@@ -391,7 +391,9 @@ route('admin', /^admin$/, async ({ main, signal }) => {
   const body = h('tbody');
   const status = h('p', { class: 'sub', 'aria-live': 'polite' });
   let shownOnce = false;
-  const refresh = async () => {
+  const refresh = async (always = false) => {
+    // Not while the keyboard is on a button of the table: re-rendering would lose its place.
+    if (!always && body.contains(document.activeElement)) return;
     const data = await get('sessions', {}, signal);
     fill(body, ...data.items.map((session) => {
       const last = session.lastPlayed;
@@ -413,7 +415,7 @@ route('admin', /^admin$/, async ({ main, signal }) => {
             } catch (error) {
               status.textContent = `Could not end the session: ${error.message}`;
             }
-            refresh().catch(() => {});
+            refresh(true).catch(() => {});
           },
         })));
     }));
@@ -423,7 +425,7 @@ route('admin', /^admin$/, async ({ main, signal }) => {
       status.textContent = plural(data.items.length, 'session', 'sessions');
     }
   };
-  await refresh();
+  await refresh(true);
   fill(main, ...heading('Sessions', 'Who is logged on now, what they play, and how fast it streams.'), status,
     h('table', { class: 'data sessions' },
       h('thead', null, h('tr', null, ['User', 'Address', 'Rate', 'Last played', 'Since', 'Action'].map((text, i) =>
