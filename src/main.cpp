@@ -122,7 +122,11 @@ int runHeadless() {
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    Core::cleanup(printProgress, nullptr);
+    // The last save is the process's last act: its failure shows in the exit code too.
+    if (Core::cleanup(printProgress, nullptr) != 0) {
+        std::cerr << "Some settings or records could not be saved. Check your server log for details.\n";
+        return 1;
+    }
     return 0;
 }
 

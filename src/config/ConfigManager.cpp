@@ -1,5 +1,7 @@
 #include "config/ConfigManager.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "config/DatabaseNames.h"
@@ -81,14 +83,25 @@ void ConfigManager::setFileName(const std::string& fileName) {
 
 int ConfigManager::load() {
     LOG_DEBUG("ConfigManager", "Loading");
+    std::string fileName, aside;
+    bool unreadable = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        document_.clear();
-        document_.loadFile(fileName_);  // a missing or broken file leaves what could be read
+        fileName = fileName_;
+        // A missing or broken file leaves what could be read; a broken one is also kept whole
+        // beside it, as the next save writes only what could be read.
+        unreadable = !document_.loadKeepingACopy(fileName_, aside) && ::access(fileName_.c_str(), F_OK) == 0;
         if (!document_.has({kRoot})) document_.clearContent({kRoot});  // creates the root
         applyDefaults();
     }
     listeners_.notify(&ConfigListener::configLoaded);
+    // After the observers ran, so that the log knows its path.
+    if (unreadable && !aside.empty()) {
+        LOG_WARNING("ConfigManager", "Could not read all of '%s'; it was kept as '%s'", fileName.c_str(), aside.c_str());
+    } else if (unreadable) {
+        LOG_WARNING("ConfigManager", "Could not read all of '%s' nor keep a copy of it", fileName.c_str());
+    }
+    removeLeftoverTemporaries(fileName, "ConfigManager");
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "config/XmlFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tinyxml.h>
@@ -144,12 +146,78 @@ XmlLoadResult XmlDocument::loadOrSetAside(const std::string& path, const std::st
     return XmlLoadResult::kSetAside;
 }
 
+std::string temporaryPathOf(const std::string& path, long pid) { return path + ".tmp-" + toString(pid); }
+
+int removeLeftoverTemporaries(const std::string& path, const std::string& category) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+
+    std::vector<std::string> leftovers;
+    if (DIR* directory = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string digits = name.substr(prefix.size());
+            // Exactly the names save() writes: a decimal process id, nothing before or after it.
+            if (digits.size() > 9 || digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const long pid = std::stol(digits);
+            if (pid == static_cast<long>(::getpid())) continue;
+            // EPERM means the process exists under another user: it may still be saving.
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            leftovers.push_back(temporaryPathOf(path, pid));
+        }
+        ::closedir(directory);
+    }
+
+    int removed = 0;
+    for (const std::string& leftover : leftovers) {
+        struct stat info;
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(leftover.c_str()) == 0) {
+            ++removed;
+            LOG_INFO(category, "Removed '%s', left by a save that was interrupted", leftover.c_str());
+        } else {
+            LOG_WARNING(category, "Could not remove '%s', left by a save that was interrupted [%s]",
+                        leftover.c_str(), std::strerror(errno));
+        }
+    }
+    return removed;
+}
+
+bool XmlDocument::loadKeepingACopy(const std::string& path, std::string& aside) {
+    aside.clear();
+    document_->Clear();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (document_->LoadFile(path.c_str())) return true;
+
+    const std::string copy = path + ".unreadable-" + formatTime(localTime(now()), "%Y%m%d-%H%M%S");
+    FILE* in = std::fopen(path.c_str(), "rb");
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777);
+    bool copied = in && fd >= 0;
+    char buffer[8192];
+    size_t got;
+    while (copied && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        copied = ::write(fd, buffer, got) == static_cast<ssize_t>(got);
+    copied = copied && !std::ferror(in) && ::fsync(fd) == 0;
+    if (in) std::fclose(in);
+    if (fd >= 0) copied = ::close(fd) == 0 && copied;
+    if (copied) {
+        aside = copy;
+    } else if (fd >= 0) {
+        ::unlink(copy.c_str());
+    }
+    return false;
+}
+
 bool XmlDocument::save(const std::string& path, mode_t mode) {
     TiXmlNode* first = document_->FirstChild();
     if (first && !first->ToDeclaration())
         document_->InsertBeforeChild(first, TiXmlDeclaration("1.0", "iso-8859-1", "yes"));
 
-    const std::string temporary = path + ".tmp-" + toString(static_cast<long>(getpid()));
+    const std::string temporary = temporaryPathOf(path, static_cast<long>(getpid()));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
     ::fchmod(fd, mode);  // the umask may have narrowed or the file may have existed

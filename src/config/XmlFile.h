@@ -58,6 +58,13 @@ private:
 
 enum class XmlLoadResult { kMissing, kLoaded, kSetAside };
 
+// The temporary file XmlDocument::save writes before renaming it over `path`: path + ".tmp-" + pid.
+std::string temporaryPathOf(const std::string& path, long pid);
+// Removes what saves of `path` left behind when their process died half-way (a kill or a crash
+// during a save): the files named temporaryPathOf(path, pid) whose pid is no running process. Each
+// removal is logged as info of `category`. Returns how many were removed.
+int removeLeftoverTemporaries(const std::string& path, const std::string& category);
+
 // A whole file: its top-level nodes (comments and unknown elements included, so that a rewrite
 // keeps them) and the elements reached by a path of names.
 class XmlDocument {
@@ -76,6 +83,11 @@ public:
     // path + ".unreadable-YYYYMMDD-HHMMSS" (with a warning of `category` naming both files) and the
     // document is left empty, so that the next save cannot overwrite the only copy of its data.
     XmlLoadResult loadOrSetAside(const std::string& path, const std::string& category);
+    // Loads `path`, keeping what the library read of a file it cannot parse. Such a file is first
+    // copied to path + ".unreadable-YYYYMMDD-HHMMSS", whose name goes to `aside`, so that a save of
+    // what could be read never destroys the only copy of the rest. False unless the file was read
+    // whole; `aside` is empty when the file is missing or was read whole, or when the copy failed.
+    bool loadKeepingACopy(const std::string& path, std::string& aside);
     // Writes the document to `path` so that a crash or a full disk never leaves a cut file: the
     // text goes to a temporary file in the same folder, is flushed to disk and checked, then renamed
     // over `path`. `mode` sets the permissions of the new file. Prepends the declaration version

@@ -21,6 +21,7 @@ AppSettings::AppSettings(std::string path) : path_(std::move(path)) { applyDefau
 
 void AppSettings::load() {
     values_.clear();
+    removeLeftoverTemporaries(path_, "AppSettings");
     XmlDocument document;
     if (document.loadFile(path_)) {
         if (const std::optional<XmlElement> root = document.topLevel("settings")) {

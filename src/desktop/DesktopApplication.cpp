@@ -86,7 +86,9 @@ int DesktopApplication::run() {
         std::_Exit(1);
     }
 
-    QObject::connect(window_.get(), &MainWindow::closed, application_.get(), [] { QCoreApplication::exit(0); });
+    // A final save that failed shows in the exit code, as with --headless.
+    QObject::connect(window_.get(), &MainWindow::closed, application_.get(),
+                     [this] { QCoreApplication::exit(window_->cleanupResult()); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(application_.get(), &QGuiApplication::commitDataRequest, window_.get(),
                      [this](QSessionManager&) { window_->endSession(); });

@@ -268,7 +268,7 @@ void MainWindow::shutDown() {
     }
 
     ProgressDialog closing("Closing");
-    closing.run(&Core::cleanup);
+    cleanupResult_ = closing.run(&Core::cleanup);
 
     if (tray_) {
         tray_->hide();

@@ -48,6 +48,8 @@ public:
     // The three parts of the status bar: server state, sessions, streaming rate.
     QLabel* statusPart(int index) const;
     bool isClosed() const { return closed_; }
+    // What the clean-up returned (1 when a final save failed); 0 before the close path ran.
+    int cleanupResult() const { return cleanupResult_; }
     // The router's port mappings; null before create().
     UpnpManager* upnpManager() const { return upnp_.get(); }
     // "Check For Updates", hidden until asked for or a newer version is found; null before create().
@@ -113,4 +115,5 @@ private:
     bool created_ = false;
     bool sessionEnding_ = false;
     bool closed_ = false;
+    int cleanupResult_ = 0;
 };

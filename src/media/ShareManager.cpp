@@ -25,6 +25,8 @@ int ShareManager::load() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     shares_.clear();
 
+    removeLeftoverTemporaries(fileName_, kCategory);
+    bool newRows = false;
     XmlDocument document;
     if (document.loadOrSetAside(fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
     for (const XmlElement& element : document.list("shares", "share")) {
@@ -41,9 +43,15 @@ int ShareManager::load() {
             share.permissions_ = readPermissions(*permissions);
         share.manager_ = this;
         share.clearChanges();
+        const int64_t loadedId = share.dbId_;
         ensureDatabaseEntry(share);  // a failure is logged; the share keeps its old dbId
+        newRows = newRows || share.dbId_ != loadedId;
         shares_.push_back(share);
     }
+    // The index refers to a share by its row id: written at once, so that a crash before the next
+    // save cannot make the next start give the share yet another row.
+    if (newRows && save() != 0)
+        LOG_WARNING(kCategory, "Could not write the new database ids to '%s'", fileName_.c_str());
     return 0;
 }
 

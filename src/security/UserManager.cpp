@@ -128,6 +128,8 @@ int UserManager::load() {
     users_.clear();
     groups_.clear();
 
+    removeLeftoverTemporaries(fileName_, kCategory);
+    bool newRows = false;
     XmlDocument document;
     document.loadOrSetAside(fileName_, kCategory);
 
@@ -139,7 +141,9 @@ int UserManager::load() {
         readText(element, "lastKnownIp", user.lastKnownIp_);
         readInt64(element, "lastLoginTime", user.lastLoginTime_);
         // Kept even without its row, with its old dbId, as the failure is logged.
+        const int64_t loadedId = user.dbId_;
         kUserRows.ensureRow(user.name(), user.guid(), user.dbId_);
+        newRows = newRows || user.dbId_ != loadedId;
         user.clearChanges();
         users_.push_back(user);
     }
@@ -155,11 +159,18 @@ int UserManager::load() {
             }
             reconcileMembers(group, wanted);
         }
+        const int64_t loadedId = group.dbId_;
         kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_);
+        newRows = newRows || group.dbId_ != loadedId;
         group.clearChanges();
         groups_.push_back(group);
     }
     for (User& user : users_) user.clearChanges();
+
+    // Other tables refer to the new rows by their ids: written at once, so that a crash before the
+    // next save cannot make the next start insert yet another row for the same account.
+    if (newRows && save() != 0)
+        LOG_WARNING(kCategory, "Could not write the new database ids to '%s'", fileName_.c_str());
     return 0;
 }
 

@@ -91,6 +91,7 @@ int SiteManager::load() {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     sites_.clear();
 
+    removeLeftoverTemporaries(fileName_, kCategory);
     XmlDocument document;
     if (document.loadOrSetAside(fileName_, kCategory) != XmlLoadResult::kLoaded) return 0;
     for (const XmlElement& element : document.list("sites", "site")) sites_.push_back(readSite(element));

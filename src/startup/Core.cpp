@@ -28,6 +28,14 @@ void announce(ProgressCallback callback, void* context, const char* message) {
     if (callback) callback(context, message);
 }
 
+// The last save of a manager before the process ends: a failure is logged like a failed periodic
+// save, naming the manager, as nothing will retry it.
+bool saveAtShutdown(PersistentManager* manager, const char* name) {
+    if (manager->save() == 0) return true;
+    LOG_WARNING("Core", "Failed to save a persistent manager (%s) at shut-down", name);
+    return false;
+}
+
 void scheduleSave(PersistentManager* manager, int seconds) {
     TaskRunner::instance()->schedule(std::make_unique<SaveTask>(manager), seconds, seconds);
 }
@@ -128,20 +136,22 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Stopping Task Runner");
     TaskRunner::instance()->stop(TaskRunner::StopMode::kRunDue);
 
+    // Every save is tried whatever the ones before it did.
+    bool saved = true;
     announce(callback, context, "Saving Statistics Manager");
-    StatisticsManager::instance()->save();
+    saved = saveAtShutdown(StatisticsManager::instance(), "Statistics Manager") && saved;
 
     announce(callback, context, "Saving Share Manager");
-    ShareManager::instance()->save();
+    saved = saveAtShutdown(ShareManager::instance(), "Share Manager") && saved;
 
     announce(callback, context, "Saving Site Manager");
-    SiteManager::instance()->save();
+    saved = saveAtShutdown(SiteManager::instance(), "Site Manager") && saved;
 
     announce(callback, context, "Saving User Manager");
-    UserManager::instance()->save();
+    saved = saveAtShutdown(UserManager::instance(), "User Manager") && saved;
 
     announce(callback, context, "Saving Config Manager");
-    ConfigManager::instance()->save();
+    saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
     TaskRunner::destroyInstance();
     Indexer::destroyInstance();
@@ -156,7 +166,7 @@ int cleanup(ProgressCallback callback, void* context) {
     ConfigManager::destroyInstance();
 
     ACE::fini();
-    return 0;
+    return saved ? 0 : 1;
 }
 
 }  // namespace Core

@@ -14,7 +14,8 @@ namespace Core {
 // before the failing step stays in place.
 int initialize(ProgressCallback callback, void* context);
 // Stops the threads, saves every persistent manager, destroys the managers in reverse order and
-// shuts ACE down. Always 0.
+// shuts ACE down. Every step runs whatever the ones before did; 0, or 1 when a save failed (each
+// failure is logged).
 int cleanup(ProgressCallback callback, void* context);
 }  // namespace Core
 

@@ -1,14 +1,18 @@
 #include "config/ConfigManager.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <regex>
 #include <vector>
 
 #include "config/XmlFile.h"
+#include "core/LogManager.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -150,4 +154,65 @@ TEST_F(ConfigManagerTest, AFailedWriteKeepsTheOldFileAndReportsFailure) {
 
     config_.setFileName("no-such-folder/server.xml");
     EXPECT_EQ(1, config_.save());
+}
+
+// A save killed half-way leaves its temporary file behind; the next load removes exactly those of
+// processes that are gone, and says so.
+TEST_F(ConfigManagerTest, LoadRemovesTemporaryFilesOfSavesThatDied) {
+    LogRecorder log;
+    LogManager::createInstance()->addListener(&log);
+
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = std::to_string(child);
+
+    const std::string leftover = "conf/server.xml.tmp-" + dead;
+    const std::vector<std::string> kept = {
+        "conf/server.xml.tmp-" + std::to_string(::getpid()),  // this process may be saving
+        "conf/server.xml.tmp-1",                              // a running process
+        "conf/server.xml.tmp-" + dead + ".bak",               // not a name a save writes
+        "conf/server.xml.tmp-0" + dead,
+        "conf/server.xml.tmp-",
+        "conf/users.xml.tmp-" + dead,  // another file's, left to its own manager
+    };
+    writeFile(leftover, "<server>");
+    for (const std::string& name : kept) writeFile(name, "x");
+
+    ASSERT_EQ(0, config_.load());
+    EXPECT_FALSE(boost::filesystem::exists(leftover));
+    for (const std::string& name : kept) EXPECT_TRUE(boost::filesystem::exists(name)) << name;
+    EXPECT_TRUE(log.has(kLogInfo, "ConfigManager", "Removed '" + leftover + "', left by a save that was interrupted"))
+        << ::testing::PrintToString(log.lines());
+
+    LogManager::instance()->removeListener(&log);
+    LogManager::destroyInstance();
+}
+
+// A hand-edited server.xml with a mistake: the settings read before it still count, and the file
+// is kept whole beside it, as the next save writes only what could be read.
+TEST_F(ConfigManagerTest, ABrokenFileIsKeptWholeBesideWhatCouldBeRead) {
+    LogRecorder log;
+    LogManager::createInstance()->addListener(&log);
+    const std::string broken =
+        "<server><httpServer><connector><serverPort>9000</serverPort></connector><sessionManager><maxSessions>3";
+    writeFile("conf/server.xml", broken);
+
+    ASSERT_EQ(0, config_.load());
+    EXPECT_EQ(9000, config_.getInt("httpServer.connector.serverPort"));
+    std::vector<std::string> kept;
+    for (const auto& entry : boost::filesystem::directory_iterator("conf"))
+        if (entry.path().filename().string().rfind("server.xml.unreadable-", 0) == 0) kept.push_back(entry.path().string());
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(broken, readFile(kept[0]));
+    EXPECT_TRUE(log.has(kLogWarning, "ConfigManager",
+                        "Could not read all of 'conf/server.xml'; it was kept as '" + kept[0] + "'"))
+        << ::testing::PrintToString(log.lines());
+
+    ASSERT_EQ(0, config_.save());
+    EXPECT_EQ(broken, readFile(kept[0]));
+
+    LogManager::instance()->removeListener(&log);
+    LogManager::destroyInstance();
 }

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
 
     static const char* const kTokens[] = {"\r\n", "\r\n\r\n", "%", "%00", "%2e", "..", "/", "=", "&", ";", ":",
                                           "*", "<", ">", "/>", "\"", "bytes=", "-", ",", "Content-Length: ",
-                                          "Range: ", "Cookie: ", "Authorization: Basic ", "POST ", "GET "};
+                                          "Range: ", "Cookie: ", "Authorization: Basic ", "POST ", "GET ", "<?", "?>",
+                                          "<?@ include file=\"", "&amp;", "&#x1;", "<dbId>", "</user>", "<![CDATA["};
     for (long i = 0; i < runs; ++i) {
         std::string input = seeds[random() % seeds.size()];
         const int edits = 1 + static_cast<int>(random() % 8);

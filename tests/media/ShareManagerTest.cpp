@@ -156,10 +156,14 @@ TEST_F(ShareManagerTest, LoadRecreatesMissingRowsAndReadsDefaults) {
     EXPECT_TRUE(home.logged("ShareManager", "Could not find database entry for share 'Old' [nothing to read]"));
     EXPECT_FALSE(home.logged("ShareManager", "share 'Bare'")) << "a share without dbId just gets a row";
 
-    ASSERT_EQ(shares.save(), 0);
+    // The index refers to shares by their row ids: the new ids are in the file at once, without a
+    // save, so a crash now cannot give the shares yet other rows at the next start.
     const std::string text = readFile(home.file("conf/shares.xml"));
     EXPECT_NE(text.find("<!-- kept -->"), std::string::npos) << text;
     EXPECT_NE(text.find("<dbId>" + toString(static_cast<long>(loaded[0].dbId())) + "</dbId>"), std::string::npos);
+    ASSERT_EQ(shares.load(), 0);
+    EXPECT_EQ(shares.getShares()[1].dbId(), loaded[1].dbId());
+    EXPECT_EQ(home.serverScalar("SELECT COUNT(*) FROM [shares]"), 2);
 }
 
 TEST_F(ShareManagerTest, UnreadableFileIsKeptAsideAndNotOverwritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tinyxml.h>
 
 #include <boost/filesystem.hpp>
@@ -247,6 +248,35 @@ TEST_F(UserManagerTest, LoadReplacesAMissingRowAndWarns) {
     ASSERT_EQ(0, users().load());
     EXPECT_EQ(bob.dbId(), storedUser("bob").dbId());
     EXPECT_TRUE(home_.entries("UserManager") == (std::vector<std::string>{"DEBUG Saving", "DEBUG Loading"}));
+}
+
+// Other tables refer to accounts by their row ids, so ids given at load reach the file at once: a
+// crash before the next save must not give the same accounts new rows at the next start.
+TEST_F(UserManagerTest, RowsMadeAtLoadAreWrittenToTheFileAtOnce) {
+    loadFile("<users><user><guid>u-1</guid><name>ann</name></user>"
+             "<user><guid>u-2</guid><dbId>77</dbId><name>bob</name></user></users>"
+             "<groups><group><guid>g-1</guid><name>band</name></group></groups>");
+    const int64_t ann = storedUser("ann").dbId(), bob = storedUser("bob").dbId(), band = storedGroup("band").dbId();
+    ASSERT_NE(0, ann);
+    ASSERT_NE(77, bob);
+
+    // No save: the process dies here and starts again.
+    ASSERT_EQ(0, users().load());
+    EXPECT_EQ(ann, storedUser("ann").dbId());
+    EXPECT_EQ(bob, storedUser("bob").dbId());
+    EXPECT_EQ(band, storedGroup("band").dbId());
+    EXPECT_EQ(2, home_.serverScalar("SELECT COUNT(*) FROM [users]"));
+    EXPECT_EQ(1, home_.serverScalar("SELECT COUNT(*) FROM [groups]"));
+
+    // When the file cannot take them, the accounts still load, and the failure is logged.
+    writeFile(UserManager::kFileName, "<users><user><guid>u-3</guid><name>cy</name></user></users>");
+    const std::string blocker = std::string(UserManager::kFileName) + ".tmp-" + std::to_string(::getpid());
+    ASSERT_EQ(0, ::mkdir(blocker.c_str(), 0700));
+    ASSERT_EQ(0, users().load());
+    ::rmdir(blocker.c_str());
+    EXPECT_NE(0, storedUser("cy").dbId());
+    EXPECT_TRUE(home_.logged(kLogWarning, "UserManager", "Could not write the new database ids to 'conf/users.xml'"))
+        << ::testing::PrintToString(home_.entries("UserManager"));
 }
 
 TEST_F(UserManagerTest, AddIsRefusedWithoutTheDatabase) {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,4 +70,42 @@ TEST(Program, AFailedStartExitsWithOne) {
                   result.err.find("An error occurred while initializing application.\nCheck your server log for details.\n"))
             << result.err;
     }
+}
+
+// Saves that a kill cut short leave temporary files: the next start removes them and says so. A
+// final save that fails (here the temporary file cannot be made) is logged, the other files are
+// saved all the same, and the exit code says that something was lost.
+TEST(Program, RemovesLeftoversOfCutSavesAndReportsAFailedFinalSave) {
+    TempDir home, capture;
+    writeServerXml(home);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::vector<std::string> leftovers = {"conf/users.xml.tmp-", "conf/shares.xml.tmp-",
+                                                "conf/sites.xml.tmp-", "conf/server.xml.tmp-"};
+    for (const std::string& leftover : leftovers) writeFile(home.file(leftover + std::to_string(child)), "<cut");
+
+    BackgroundProgram server({"--headless", "--home", home.path()}, capture.path());
+    ASSERT_TRUE(server.waitForOutput("Starting Task Runner")) << server.out() << server.err();
+    for (const std::string& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(home.file(leftover + std::to_string(child)))) << leftover;
+    const std::string blocker = home.file("conf/users.xml.tmp-" + std::to_string(server.pid()));
+    ASSERT_EQ(0, ::mkdir(blocker.c_str(), 0700));
+    fs::remove(home.file("conf/server.xml"));
+
+    EXPECT_EQ(1, server.stop(SIGTERM));
+    EXPECT_NE(std::string::npos, server.err().find("could not be saved")) << server.err();
+    EXPECT_TRUE(fs::exists(home.file("conf/server.xml"))) << "the saves after the failed one still ran";
+
+    std::string log;
+    for (fs::directory_iterator it(home.file("logs")), end; it != end; ++it) log += readFile(it->path().string());
+    EXPECT_NE(std::string::npos, log.find("ConfigManager - Removed 'conf/server.xml.tmp-" + std::to_string(child) +
+                                          "', left by a save that was interrupted\r\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("UserManager - Removed 'conf/users.xml.tmp-")) << log;
+    const std::string::size_type failed =
+        log.find("Core - Failed to save a persistent manager (User Manager) at shut-down\r\n");
+    ASSERT_NE(std::string::npos, failed) << log;
+    EXPECT_EQ(0, log.compare(log.rfind('\n', failed) + 1, 8, "WARNING\t")) << log;
 }

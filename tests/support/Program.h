@@ -29,6 +29,7 @@ public:
 
     std::string out() const;
     std::string err() const;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
