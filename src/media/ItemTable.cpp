@@ -39,6 +39,8 @@ void ItemTable::addBrowseIndexes(sqlite3x::connection& connection) {
         {"items_album", {"mdAlbum", "shareId"}},
         {"items_genre", {"mdGenre", "shareId"}},
         {"items_year", {"mdYear", "shareId"}},
+        // The search's scans of titles and names read this instead of the whole rows.
+        {"items_search", {"shareId", "directory", "mdTitle", "name"}},
     };
     const std::vector<std::string> existing = columns(connection);
     for (const BrowseIndex& index : kIndexes) {

@@ -112,6 +112,8 @@ protected:
         // A tag that claims its picture is a page: it must still go out as a picture.
         other.pictures.push_back({"text/html", kJpeg});
         writeMp3(media + "/music/abba/zeta.mp3", 2, &other);
+        Mp3Tags solo = tags("Solo track", "", "Solo", 1);  // an album without an artist
+        writeMp3(media + "/music/abba/solo.mp3", 2, &solo);
         Mp3Tags markup = tags(kMarkupTitle, kMarkupArtist, "Markup", 1);
         writeMp3(media + "/music/markup.mp3", 2, &markup);
         writeMp3(media + "/music/Loose/untagged song.mp3", 2);
@@ -296,7 +298,7 @@ TEST_F(InterfacePages, HomeShowsOnlyTheSharesTheRulesAdmitFromThisAddress) {
             }
         }
         if (c.user == "alice") {
-            EXPECT_EQ("2008", home.get_child("shares").begin()->second.get<std::string>("files"));
+            EXPECT_EQ("2009", home.get_child("shares").begin()->second.get<std::string>("files"));
             EXPECT_NE("0", home.get_child("shares").begin()->second.get<std::string>("indexed"));
             EXPECT_EQ(20u, column(home, "recent", "id").size());
         }
@@ -380,6 +382,7 @@ TEST_F(InterfacePages, TagsLeadFromArtistsToAlbumsToTracksInTrackOrder) {
     EXPECT_EQ((std::vector<std::string>{"2001", "1999", "1990", "1976"}), column(json("/api/years.zuna", bob), "items", "year"));
     EXPECT_EQ((std::vector<std::string>{"Early"}), column(json("/api/tracks.zuna?year=1990", bob), "items", "title"));
     json("/api/tracks.zuna", bob, "127.0.0.1", 400);
+    EXPECT_EQ((std::vector<std::string>{"Solo track"}), column(json("/api/tracks.zuna?album=Solo&artist=", bob), "items", "title"));
 
     // Nothing of the private share reaches bob through the tags.
     EXPECT_EQ("0", json("/api/albums.zuna?artist=Hidden%20Artist", bob).get<std::string>("total"));
