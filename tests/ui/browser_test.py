@@ -398,6 +398,31 @@ class Player(UiCase):
         self.click(driver, '#clear-queue')
         self.wait(driver, lambda d: self.find(d, '#queue-count').text == '0', 'clear does not empty the queue')
 
+    def test_repeat_one_replays_the_track_and_shuffle_moves_elsewhere(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/album/Cellar%20Quartet/Autumn%20Sketches')
+        self.wait(driver, lambda d: self.heading(d) == 'Autumn Sketches', 'the album does not open')
+        self.click(driver, 'main .play-all')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.2, 'nothing plays')
+        first = self.audio_state(driver)['hash']
+        self.click(driver, '#btn-repeat')
+        self.click(driver, '#btn-repeat')
+        self.assertEqual(self.find(driver, '#btn-repeat').get_attribute('aria-label'), 'Repeat: this track')
+        main = driver.find_element(By.TAG_NAME, 'main')
+        main.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)  # 10 s into a 12 s track
+        self.wait(driver, lambda d: self.audio_state(d)['time'] > 9, 'the arrow keys do not seek')
+        self.wait(driver, lambda d: (s := self.audio_state(d))['time'] < 5 and not s['paused'] and s['hash'] == first,
+                  'repeat one does not replay the track')
+        self.click(driver, '#btn-repeat')  # off
+        self.click(driver, '#btn-shuffle')
+        self.assertEqual(self.find(driver, '#btn-shuffle').get_attribute('aria-pressed'), 'true')
+        seen = [first]
+        for _ in range(2):
+            self.click(driver, '#btn-next')
+            self.wait(driver, lambda d: self.audio_state(d)['hash'] != seen[-1], 'next while shuffling stays put')
+            seen.append(self.audio_state(driver)['hash'])
+        self.assertEqual(len(set(seen)), 3, 'shuffle played a track twice before the others')
+
     def test_browse_only_user_gets_no_play_or_download_controls(self):
         driver = self.browser()
         self.log_on(driver, 'carol')
