@@ -86,7 +86,9 @@ double measure(int port, const std::string& uri, const std::string& body, double
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) {
-                if (bodyOf(fetch(port, request)) != body) wrong = true;
+                const std::string answer = fetch(port, request);
+                if (bodyOf(answer) != body && !wrong.exchange(true))
+                    std::fprintf(stderr, "wrong answer for %s:\n%.300s\n", uri.c_str(), answer.c_str());
                 ++done;
             }
         });

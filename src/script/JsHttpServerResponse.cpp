@@ -18,15 +18,32 @@ HttpServerResponse* target(JSContext* cx, const JS::CallArgs& args) {
     return call->response;
 }
 
-// The text up to its first zero character.
-std::string untilZero(const std::string& bytes) { return bytes.substr(0, std::strlen(bytes.c_str())); }
+// Writes the string form of `value` up to its first zero character. Latin-1 strings, the usual
+// kind, go out from the engine's own characters without a copy.
+bool writeUntilZero(JSContext* cx, HttpServerResponse& response, JS::HandleValue value) {
+    JS::RootedString string(cx, JS::ToString(cx, value));
+    JSLinearString* linear = string ? JS_EnsureLinearString(cx, string) : nullptr;
+    if (!linear) return false;
+    if (JS::LinearStringHasLatin1Chars(linear)) {
+        JS::AutoCheckCannotGC noGC;
+        const char* chars = reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(noGC, linear));
+        size_t length = JS::GetLinearStringLength(linear);
+        if (const void* zero = std::memchr(chars, 0, length)) length = static_cast<size_t>(static_cast<const char*>(zero) - chars);
+        response.write(chars, length);
+        return true;
+    }
+    std::string bytes;
+    if (!jshost::stringBytes(cx, string, bytes)) return false;
+    response.write(bytes.c_str(), std::strlen(bytes.c_str()));
+    return true;
+}
 
 bool write(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     HttpServerResponse* response = target(cx, args);
-    std::string text;
-    if (!response || !jshost::stringArgument(cx, args, 0, text)) return false;
-    response->write(untilZero(text));
+    if (!response) return false;
+    if (args.length() < 1) return jshost::invalidUsage(cx, args);
+    if (!writeUntilZero(cx, *response, args[0])) return false;
     args.rval().setUndefined();
     return true;
 }
@@ -36,9 +53,8 @@ bool writeLine(JSContext* cx, unsigned argc, JS::Value* vp) {
     HttpServerResponse* response = target(cx, args);
     if (!response) return false;
     if (args.length() != 1) return jshost::invalidUsage(cx, args);
-    std::string text;
-    if (!jshost::valueBytes(cx, args[0], text)) return false;
-    response->write(untilZero(text) + "\n");
+    if (!writeUntilZero(cx, *response, args[0])) return false;
+    response->write("\n", 1);
     args.rval().setUndefined();
     return true;
 }
