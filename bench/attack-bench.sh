@@ -13,8 +13,9 @@
 #   probe's own, whose per-address cap an attacker there would share) and again spread over 20
 #   addresses (127.0.1.1 to 127.0.1.20), by bench/SlowClients.cpp, which binds its source addresses;
 #   slowhttptest's slowloris and slow body from 127.0.0.1 (it cannot bind a source address), probed
-#   from 127.0.0.2; log-on guessing with wrong passwords from one address (password checks counted
-#   in the server log); wrk with 30 connections from one address (slowest request, errors).
+#   from 127.0.0.2; log-on guessing through the log-on form with a wrong password from one
+#   address (password checks counted in the server log); wrk with 30 connections from one address
+#   (slowest request, errors).
 #
 # All traffic stays on 127.0.0.0/8; every loop is bounded.
 set -euo pipefail
@@ -213,6 +214,10 @@ WRK_ERRORS=$(grep -E 'Socket errors|Non-2xx' <<<"$WRK_OUT" | tr -s ' ' | tr '\n'
 # --- log-on guessing from one address ---------------------------------------------------------------
 echo "log-on guessing" >&2
 cat >"$WORK/status.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = "auth_username=bench&auth_password=wrong"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Connection"] = "close"
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init() counts = {} end
@@ -229,8 +234,8 @@ end
 EOF
 LOG_FILE() { ls "$WORK/plain/logs/"server-*.log 2>/dev/null | tail -n 1; }
 checks_before=$(grep -c 'Failed log-on of user' "$(LOG_FILE)" || true)
-GUESS_OUT=$(wrk -t4 -c4 -d"${ATTACK_SECONDS}s" -s "$WORK/status.lua" \
-  -H "Authorization: Basic $(printf 'bench:wrong' | base64)" -H 'Connection: close' "http://127.0.0.1:$PLAIN_PORT/")
+# The shipped default site logs on through its form: each guess is a POST of the form's fields.
+GUESS_OUT=$(wrk -t4 -c4 -d"${ATTACK_SECONDS}s" -s "$WORK/status.lua" "http://127.0.0.1:$PLAIN_PORT/auth/")
 checks_after=$(grep -c 'Failed log-on of user' "$(LOG_FILE)" || true)
 GUESSES=$(awk '/requests in/ {print $1}' <<<"$GUESS_OUT")
 CHECKS=$((checks_after - checks_before))
@@ -251,6 +256,6 @@ echo "Attackers' own figures:"
 for line in "${DETAILS[@]}"; do echo "- $line"; done
 echo
 echo "wrk -t2 -c30 -d${WRK_SECONDS}s, Connection: close, from 127.0.0.1: slowest request $WRK_MAX, $WRK_RATE requests/s; errors: ${WRK_ERRORS:-none}"
-echo "Log-on guessing, wrk -t4 -c4 -d${ATTACK_SECONDS}s with a wrong Basic password from 127.0.0.1: $GUESSES requests ($STATUSES),"
-echo "$CHECKS password checks in those $ATTACK_SECONDS s (failed log-ons in the server log; each 401 is one, a 429 is refused unchecked)"
+echo "Log-on guessing, wrk -t4 -c4 -d${ATTACK_SECONDS}s posting the log-on form with a wrong password from 127.0.0.1: $GUESSES requests"
+echo "(statuses: $STATUSES), $CHECKS password checks in those $ATTACK_SECONDS s (failed log-ons in the server log; a 429 is refused unchecked)"
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"
