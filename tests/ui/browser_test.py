@@ -182,8 +182,15 @@ class UiCase(unittest.TestCase):
         self.browsers = []
 
     def tearDown(self):
+        problems = []
         for browser in self.browsers:
-            browser.quit()
+            try:
+                # A script error or a blocked script or style is a fault even when the page looks right.
+                problems += [entry['message'] for entry in browser.driver.get_log('browser')
+                             if 'Uncaught' in entry['message'] or 'Content Security Policy' in entry['message']]
+            finally:
+                browser.quit()
+        self.assertEqual(problems, [])
 
     def browser(self, size=DESKTOP):
         browser = Browser(width=size[0], height=size[1])
@@ -309,6 +316,32 @@ class LogOnAndBrowse(UiCase):
         box.send_keys('ferry')
         self.click(driver, 'main .results.tracks a.folder-link')
         self.wait(driver, lambda d: self.heading(d) == 'Field Recordings', 'the folder of a track hit does not open')
+
+    def test_keyboard_reaches_the_controls_with_a_visible_focus(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
+        focused = lambda d: d.execute_script("""
+            const e = document.activeElement, style = getComputedStyle(e), box = e.getBoundingClientRect();
+            return {tag: e.tagName, label: e.getAttribute('aria-label') || e.textContent.trim(),
+                    outline: style.outlineStyle, width: parseFloat(style.outlineWidth), top: box.top};""")
+        body = driver.find_element(By.TAG_NAME, 'body')
+        driver.execute_script('document.activeElement.blur()')
+        body.send_keys(Keys.TAB)
+        skip = focused(driver)
+        self.assertEqual(skip['label'], 'Skip to content')
+        self.assertGreaterEqual(skip['top'], 0)  # shown when focused
+        driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait(driver, lambda d: d.execute_script("return document.activeElement.id") == 'main', 'skip link')
+        labels = []
+        for _ in range(12):
+            driver.switch_to.active_element.send_keys(Keys.TAB)
+            state = focused(driver)
+            self.assertNotEqual(state['outline'], 'none', state)
+            self.assertGreater(state['width'], 0, state)
+            labels.append(state['label'])
+        self.assertIn('Play Departure', labels)
+        self.assertIn('Play album', labels)
 
     def test_big_folder_arrives_in_pages(self):
         driver = self.browser()
