@@ -6,6 +6,7 @@ untagged files, tags holding markup, a folder of 2,000 files) and a second share
 may use; users: an administrator, a plain user, a browse-only user and a user no share admits.
 Run by CTest:  browser_test.py ZUNACAST MAKE_LIBRARY SCREENSHOT_DIR
 """
+import copy
 import glob
 import os
 import re
@@ -73,6 +74,7 @@ class Server:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.guids = self._edit_users()
         self._edit_shares()
+        self._add_prefixed_site()
         self.port = free_port()
         with open(os.path.join(self.home, 'conf', 'server.xml'), 'w') as f:
             f.write('<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress>'
@@ -115,6 +117,20 @@ class Server:
                 permissions.append(rule(self.guids['eve'], False))  # eve may use no share at all
             else:
                 permissions.append(rule(self.guids['alice'], True))  # Private: alice only
+        write_config(path, root)
+
+    def _add_prefixed_site(self):
+        """The same pages once more as a site below /radio, as a site of one's own would reuse them."""
+        path = os.path.join(self.home, 'conf', 'sites.xml')
+        root = read_config(path)
+        sites = root if root.tag == 'sites' else root.find('sites')
+        radio = copy.deepcopy(sites.find('site'))
+        radio.find('name').text = 'Radio'
+        radio.find('path').text = '/radio'
+        logger = radio.find('accessLogger')
+        if logger is not None:
+            radio.remove(logger)
+        sites.append(radio)
         write_config(path, root)
 
     def output(self):
@@ -531,6 +547,19 @@ class Safety(UiCase):
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'log-out does not lead to the log-on page')
         bob.get(f'{server.base}/#/home')
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the session outlived the log-out')
+
+
+class SiteBelowAPath(UiCase):
+    def test_the_pages_work_below_a_site_path(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='radio/#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open below /radio')
+        self.assertTrue(driver.current_url.startswith(server.base + '/radio/'), driver.current_url)
+        self.click(driver, 'main .row.track .play-button')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.5, 'nothing plays below /radio')
+        self.assertTrue(self.audio_state(driver)['src'].startswith('/radio/share/'), self.audio_state(driver))
+        self.assertTrue(driver.execute_script(
+            "return [...document.images].every(i => new URL(i.src).pathname.startsWith('/radio/'))"))
 
 
 class Screenshots(UiCase):
