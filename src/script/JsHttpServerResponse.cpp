@@ -113,6 +113,54 @@ bool setContentLength(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// A header name is a token; neither it nor the value may hold a line break, which would let the
+// value start headers of its own.
+bool validHeader(const std::string& name, const std::string& value) {
+    if (name.empty()) return false;
+    for (const unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    for (const unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    return true;
+}
+
+bool setHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    std::string name, value;
+    if (!response || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
+        return false;
+    if (!validHeader(name, value)) return jshost::invalidUsage(cx, args);
+    response->setHeader(name, value);
+    args.rval().setUndefined();
+    return true;
+}
+
+bool removeHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    std::string name;
+    if (!response || !jshost::stringArgument(cx, args, 0, name)) return false;
+    response->removeHeader(name);
+    args.rval().setUndefined();
+    return true;
+}
+
+// A status from 100 to 599; the sub-status goes back to 0.
+bool setStatus(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerResponse* response = target(cx, args);
+    if (!response) return false;
+    if (args.length() < 1) return jshost::invalidUsage(cx, args);
+    int32_t status = 0;
+    if (!JS::ToInt32(cx, args[0], &status)) return false;
+    if (status < 100 || status > 599) return jshost::invalidUsage(cx, args);
+    response->setStatus(status);
+    response->setSubStatus(0);
+    args.rval().setUndefined();
+    return true;
+}
+
 const JSFunctionSpec kMethods[] = {
     JS_FN("write", write, 1, 0),
     JS_FN("writeLine", writeLine, 1, 0),
@@ -121,6 +169,9 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("redirect", redirect, 1, 0),
     JS_FN("setContentType", setContentType, 1, 0),
     JS_FN("setContentLength", setContentLength, 1, 0),
+    JS_FN("setHeader", setHeader, 2, 0),
+    JS_FN("removeHeader", removeHeader, 1, 0),
+    JS_FN("setStatus", setStatus, 1, 0),
     JS_FS_END,
 };
 

@@ -155,6 +155,21 @@ HttpReply tlsExchange(int port, const std::string& request, TlsSession* session)
     return parseReply(raw);
 }
 
+HttpReply formLogOn(int port, const std::string& user, const std::string& password, const std::string& sourceAddress) {
+    const std::string body = "auth_username=" + user + "&auth_password=" + password;
+    return exchange(port,
+                    "POST /auth/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    sourceAddress);
+}
+
+std::string sessionCookie(const HttpReply& reply) {
+    const std::string value = reply.header("set-cookie");
+    const size_t end = value.find(';');
+    if (value.compare(0, 12, "sessionguid=") != 0) return std::string();
+    return "Cookie: " + value.substr(0, end) + "\r\n";
+}
+
 std::string basicAuthorization(const std::string& user, const std::string& password) {
     return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
 }

@@ -45,6 +45,11 @@ struct TlsSession {
 HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr);
 
 std::string basicAuthorization(const std::string& user, const std::string& password);
+// Logs on through a form site's "/auth/" address (site path empty), as a browser posts the form.
+HttpReply formLogOn(int port, const std::string& user, const std::string& password,
+                    const std::string& sourceAddress = "127.0.0.1");
+// The "Cookie:" header line (with its line end) that sends back the session a reply set; "" without one.
+std::string sessionCookie(const HttpReply& reply);
 
 // A users.xml <user> element; `extra` holds further child elements (limits, flags).
 std::string userXml(const std::string& guid, const std::string& name, const std::string& password,
