@@ -112,6 +112,8 @@ protected:
         // A tag that claims its picture is a page: it must still go out as a picture.
         other.pictures.push_back({"text/html", kJpeg});
         writeMp3(media + "/music/abba/zeta.mp3", 2, &other);
+        Mp3Tags cafe = tags("Caf\xC3\xA9 song", "Caf\xC3\xA9", "D\xC3\xA9j\xC3\xA0", 1);
+        writeMp3(media + "/music/abba/cafe.mp3", 2, &cafe);
         Mp3Tags solo = tags("Solo track", "", "Solo", 1);  // an album without an artist
         writeMp3(media + "/music/abba/solo.mp3", 2, &solo);
         Mp3Tags markup = tags(kMarkupTitle, kMarkupArtist, "Markup", 1);
@@ -298,7 +300,7 @@ TEST_F(InterfacePages, HomeShowsOnlyTheSharesTheRulesAdmitFromThisAddress) {
             }
         }
         if (c.user == "alice") {
-            EXPECT_EQ("2009", home.get_child("shares").begin()->second.get<std::string>("files"));
+            EXPECT_EQ("2010", home.get_child("shares").begin()->second.get<std::string>("files"));
             EXPECT_NE("0", home.get_child("shares").begin()->second.get<std::string>("indexed"));
             EXPECT_EQ(20u, column(home, "recent", "id").size());
         }
@@ -357,15 +359,23 @@ TEST_F(InterfacePages, FoldersListSubFoldersThenFilesWithCrumbsAndPages) {
 TEST_F(InterfacePages, TagsLeadFromArtistsToAlbumsToTracksInTrackOrder) {
     const std::string bob = logOn("bob");
     Json artists = json("/api/artists.zuna", bob);
-    EXPECT_EQ((std::vector<std::string>{kMarkupArtist, "abba", "Band", "Lan Band"}), column(artists, "items", "name"));
-    EXPECT_EQ((std::vector<std::string>{"A", "B", "L", "#"}), column(artists, "letters", ""));
+    EXPECT_EQ((std::vector<std::string>{kMarkupArtist, "abba", "Band", "Caf\xC3\xA9", "Lan Band"}),
+              column(artists, "items", "name"));
+    EXPECT_EQ((std::vector<std::string>{"A", "B", "C", "L", "#"}), column(artists, "letters", ""));
     EXPECT_EQ((std::vector<std::string>{"2", "4"}),
               std::vector<std::string>({column(artists, "items", "albums")[2], column(artists, "items", "tracks")[2]}));
+    // UTF-8 names go out as they are and come back percent-encoded byte by byte.
+    const Json cafe = json("/api/albums.zuna?artist=Caf%C3%A9", bob);
+    EXPECT_EQ((std::vector<std::string>{"D\xC3\xA9j\xC3\xA0"}), column(cafe, "items", "album"));
+    EXPECT_EQ((std::vector<std::string>{"/api/picture.zuna?artist=Caf%C3%A9&album=D%C3%A9j%C3%A0"}),
+              column(cafe, "items", "picture"));
+    EXPECT_EQ((std::vector<std::string>{"Caf\xC3\xA9 song"}),
+              column(json("/api/tracks.zuna?artist=Caf%C3%A9&album=D%C3%A9j%C3%A0", bob), "items", "title"));
     EXPECT_EQ((std::vector<std::string>{"abba"}), column(json("/api/artists.zuna?letter=a", bob), "items", "name"));
     EXPECT_EQ((std::vector<std::string>{kMarkupArtist}), column(json("/api/artists.zuna?letter=%23", bob), "items", "name"));
     const Json second = json("/api/artists.zuna?limit=2&offset=2", bob);
-    EXPECT_EQ("4", second.get<std::string>("total"));
-    EXPECT_EQ((std::vector<std::string>{"Band", "Lan Band"}), column(second, "items", "name"));
+    EXPECT_EQ("5", second.get<std::string>("total"));
+    EXPECT_EQ((std::vector<std::string>{"Band", "Caf\xC3\xA9"}), column(second, "items", "name"));
     json("/api/artists.zuna?letter=AB", bob, "127.0.0.1", 400);
 
     const Json albums = json("/api/albums.zuna?artist=Band", bob);
