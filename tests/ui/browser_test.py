@@ -593,6 +593,18 @@ class Screenshots(UiCase):
                 self.find(driver, 'main tr[data-user="alice"]')
                 self.screenshot(driver, f'admin-{label}')
 
+    def test_dark_when_the_system_is_dark(self):
+        background = 'return getComputedStyle(document.body).backgroundColor'
+        light = self.browser()
+        self.log_on(light, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        dark = Browser(dark=True)
+        self.browsers.append(dark)
+        self.log_on(dark.driver, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(dark.driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
+        self.assertEqual(light.execute_script(background), 'rgb(246, 246, 250)')
+        self.assertEqual(dark.driver.execute_script(background), 'rgb(18, 19, 26)')
+        self.screenshot(dark.driver, 'album-dark-desktop')
+
 
 if __name__ == '__main__':
     if len(sys.argv) < 4:

@@ -353,6 +353,7 @@ export class Player extends EventTarget {
       this.nowEl.textContent = formatLength(audio.currentTime);
     }
     this.totalEl.textContent = formatLength(duration);
+    this.seekInput.setAttribute('aria-valuetext', `${formatLength(audio.currentTime)} of ${formatLength(duration)}`);
     if ('mediaSession' in navigator && Number.isFinite(audio.duration) && navigator.mediaSession.setPositionState) {
       try {
         navigator.mediaSession.setPositionState({

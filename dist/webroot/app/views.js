@@ -147,11 +147,11 @@ route('folder', /^folder\/([^/]+)\/([^/]+)$/, async ({ main, args: [share, folde
   const rows = h('ul', { class: 'rows folder-list' });
   const loaded = [];
   const context = () => loaded.filter((item) => item.audio);
-  let number = 0;
   const render = (item) => {
     if (item.kind === 'folder') return folderRow(item);
     loaded.push(item);
-    return trackRow(item, ++number, context, { meta: (track) => (track.artist ? trackMeta(track) : track.name) });
+    // Tagged files show their track number, the rest only their name.
+    return trackRow(item, item.track || '', context, { meta: (track) => (track.artist ? trackMeta(track) : track.name) });
   };
   const { pager } = pagedList({
     list: rows, signal, pageSize: 100, noun: 'entries', render,
