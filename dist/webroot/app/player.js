@@ -2,7 +2,7 @@
 // never stops it. Two audio elements take turns: while one plays, the other fetches the next
 // track, so an album plays on without waiting for the network between tracks. The queue, the
 // position in it and the settings are kept in localStorage across reloads.
-import { formatLength, localPath } from './dom.js';
+import { BASE, PLACEHOLDER, formatLength, localPath } from './dom.js';
 
 const STORE = 'zunacast.player';
 const PRELOAD_SECONDS = 30;  // fetch the next track when this much of the current one is left
@@ -329,7 +329,7 @@ export class Player extends EventTarget {
     const track = this.current;
     this.titleEl.textContent = track ? track.title : 'Nothing playing';
     this.artistEl.textContent = track ? [track.artist, track.album].filter(Boolean).join(' · ') : '';
-    this.coverEl.src = track && track.picture ? track.picture : '/_public/placeholder.svg';
+    this.coverEl.src = track && track.picture ? track.picture : PLACEHOLDER;
     this.coverEl.alt = track ? `Picture of ${track.album || track.title}` : '';
     document.title = track ? `${track.title} · Zunacast` : 'Zunacast';
     if ('mediaSession' in navigator && track && 'MediaMetadata' in window) {
@@ -442,7 +442,7 @@ export class Player extends EventTarget {
 function trackRecord(track) {
   return {
     hash: String(track.hash),
-    stream: localPath(track.stream) || `/share/${encodeURIComponent(track.hash)}`,
+    stream: localPath(track.stream) || `${BASE}share/${encodeURIComponent(track.hash)}`,
     title: String(track.title || track.name || ''),
     artist: String(track.artist || ''),
     album: String(track.album || ''),
