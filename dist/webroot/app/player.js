@@ -6,6 +6,9 @@ import { BASE, PLACEHOLDER, formatLength, localPath } from './dom.js';
 
 const STORE = 'zunacast.player';
 const PRELOAD_SECONDS = 30;  // fetch the next track when this much of the current one is left
+// Sessions end after a short idle time (45 s by default) and a track is fetched in one go long
+// before it ends: while music plays, the page tells the server now and then that someone is there.
+const KEEP_ALIVE_MS = 20000;
 
 export class Player extends EventTarget {
   constructor(root) {
@@ -273,6 +276,10 @@ export class Player extends EventTarget {
       this.maybePreload();
       const now = Date.now();
       if (!this.lastSave || now - this.lastSave > 5000) this.save();
+      if (this.playing && (!this.lastPing || now - this.lastPing > KEEP_ALIVE_MS)) {
+        this.lastPing = now;
+        fetch(`${BASE}api/me.zuna`, { credentials: 'same-origin', headers: { Accept: 'application/json' } }).catch(() => {});
+      }
     } else if (type === 'ended') {
       const next = this.pickNext();
       if (next === null) {
