@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     writeFile(home + "/conf/server.xml",
               "<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
                   std::to_string(port) + "</serverPort><maxWorkers>" + std::to_string(kClients) +
-                  "</maxWorkers></connector></httpServer></server>");
+                  "</maxWorkers>"
+                  // One address opens all the connections: a closed one may still count for a moment.
+                  "<maxConnectionsPerAddress>1000</maxConnectionsPerAddress></connector></httpServer></server>");
     writeFile(home + "/conf/users.xml", "<users></users><groups></groups>");
     writeFile(home + "/conf/sites.xml",
               "<sites><site><name>bench</name><root>www</root><path></path><authType>basic</authType>"

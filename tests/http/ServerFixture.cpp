@@ -238,7 +238,8 @@ void ServerFixture::initializeCore(const Settings& settings) {
                   "<server><httpServer><connector>" + connector + "</connector><sessionManager><maxSessions>" +
                       std::to_string(settings.maxSessions) + "</maxSessions><sessionTimeout>" +
                       std::to_string(settings.sessionTimeout) + "</sessionTimeout></sessionManager><requestHandlers>" +
-                      settings.requestHandlers + "</requestHandlers></httpServer></server>");
+                      settings.requestHandlers + "</requestHandlers></httpServer>" + settings.moreSettings +
+                      "</server>");
     createManagers();
     running_ = true;
     LogManager::instance()->addListener(&log_);

@@ -82,6 +82,7 @@ protected:
         std::string serverHost;
         std::string serverAddress = "127.0.0.1";
         std::string requestHandlers;  // <requestHandler> elements
+        std::string moreSettings;     // further elements of <server>, such as <indexer>
         int port = 0;                 // 0: a free one
         bool sslEnabled = false;
         std::string sslCertificateFile;

@@ -143,9 +143,12 @@ protected:
         settings.requestHandlers =
             "<requestHandler><handler>JsHandler</handler><urlPattern>.zuna$</urlPattern></requestHandler>"
             "<requestHandler><handler>ShareHandler</handler><urlPattern>^/share/</urlPattern></requestHandler>";
+        settings.moreSettings = moreSettings();
         startServer(settings);
         ASSERT_TRUE(waitUntilIndexed());
     }
+
+    virtual std::string moreSettings() const { return ""; }
 
     static bool waitUntilIndexed() {
         for (int i = 0; i < 1500; ++i) {
@@ -590,6 +593,28 @@ TEST_F(InterfacePages, PagesSetHeadersStatusesButNoLineBreaks) {
               reply.body);
     EXPECT_FALSE(reply.hasHeader("x-two"));
     EXPECT_EQ(200, reply.status);
+}
+
+// A home whose index has no metadata columns: no reader is configured.
+class InterfacePagesWithoutTags : public InterfacePages {
+protected:
+    std::string moreSettings() const override { return "<indexer><mappings></mappings></indexer>"; }
+};
+
+TEST_F(InterfacePagesWithoutTags, FilesAreListedFoundAndPicturedByName) {
+    const std::string bob = logOn("bob");
+    const std::string music = shareId("Music", bob);
+    const Json live = json("/api/folder.zuna?share=" + music + "&id=" +
+                               folderId(music, folderId(music, "0", "Band", bob), "Live", bob), bob);
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), column(live, "items", "title"));
+    EXPECT_EQ((std::vector<std::string>{"", "", ""}), column(live, "items", "artist"));
+    EXPECT_EQ("0", json("/api/artists.zuna", bob).get<std::string>("total"));
+    EXPECT_EQ("0", json("/api/tracks.zuna?genre=Rock", bob).get<std::string>("total"));
+    const Json found = json("/api/search.zuna?q=untagged", bob);
+    EXPECT_EQ((std::vector<std::string>{"untagged song"}), column(found, "tracks", "title"));
+    EXPECT_EQ(20u, column(json("/api/home.zuna", bob), "recent", "id").size());
+    const std::string loose = folderId(music, "0", "Loose", bob);
+    EXPECT_EQ("image/jpeg", get("/api/picture.zuna?share=" + music + "&folder=" + loose, bob).header("content-type"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ untagged files, tags holding markup, a folder of 2,000 files) and a second share
 may use; users: an administrator, a plain user, a browse-only user and a user no share admits.
 Run by CTest:  browser_test.py ZUNACAST MAKE_LIBRARY SCREENSHOT_DIR
 """
+import copy
 import glob
 import os
 import re
@@ -73,6 +74,7 @@ class Server:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.guids = self._edit_users()
         self._edit_shares()
+        self._add_prefixed_site()
         self.port = free_port()
         with open(os.path.join(self.home, 'conf', 'server.xml'), 'w') as f:
             f.write('<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress>'
@@ -115,6 +117,20 @@ class Server:
                 permissions.append(rule(self.guids['eve'], False))  # eve may use no share at all
             else:
                 permissions.append(rule(self.guids['alice'], True))  # Private: alice only
+        write_config(path, root)
+
+    def _add_prefixed_site(self):
+        """The same pages once more as a site below /radio, as a site of one's own would reuse them."""
+        path = os.path.join(self.home, 'conf', 'sites.xml')
+        root = read_config(path)
+        sites = root if root.tag == 'sites' else root.find('sites')
+        radio = copy.deepcopy(sites.find('site'))
+        radio.find('name').text = 'Radio'
+        radio.find('path').text = '/radio'
+        logger = radio.find('accessLogger')
+        if logger is not None:
+            radio.remove(logger)
+        sites.append(radio)
         write_config(path, root)
 
     def output(self):
@@ -182,8 +198,15 @@ class UiCase(unittest.TestCase):
         self.browsers = []
 
     def tearDown(self):
+        problems = []
         for browser in self.browsers:
-            browser.quit()
+            try:
+                # A script error or a blocked script or style is a fault even when the page looks right.
+                problems += [entry['message'] for entry in browser.driver.get_log('browser')
+                             if 'Uncaught' in entry['message'] or 'Content Security Policy' in entry['message']]
+            finally:
+                browser.quit()
+        self.assertEqual(problems, [])
 
     def browser(self, size=DESKTOP):
         browser = Browser(width=size[0], height=size[1])
@@ -309,6 +332,32 @@ class LogOnAndBrowse(UiCase):
         box.send_keys('ferry')
         self.click(driver, 'main .results.tracks a.folder-link')
         self.wait(driver, lambda d: self.heading(d) == 'Field Recordings', 'the folder of a track hit does not open')
+
+    def test_keyboard_reaches_the_controls_with_a_visible_focus(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
+        focused = lambda d: d.execute_script("""
+            const e = document.activeElement, style = getComputedStyle(e), box = e.getBoundingClientRect();
+            return {tag: e.tagName, label: e.getAttribute('aria-label') || e.textContent.trim(),
+                    outline: style.outlineStyle, width: parseFloat(style.outlineWidth), top: box.top};""")
+        body = driver.find_element(By.TAG_NAME, 'body')
+        driver.execute_script('document.activeElement.blur()')
+        body.send_keys(Keys.TAB)
+        skip = focused(driver)
+        self.assertEqual(skip['label'], 'Skip to content')
+        self.assertGreaterEqual(skip['top'], 0)  # shown when focused
+        driver.switch_to.active_element.send_keys(Keys.ENTER)
+        self.wait(driver, lambda d: d.execute_script("return document.activeElement.id") == 'main', 'skip link')
+        labels = []
+        for _ in range(12):
+            driver.switch_to.active_element.send_keys(Keys.TAB)
+            state = focused(driver)
+            self.assertNotEqual(state['outline'], 'none', state)
+            self.assertGreater(state['width'], 0, state)
+            labels.append(state['label'])
+        self.assertIn('Play Departure', labels)
+        self.assertIn('Play album', labels)
 
     def test_big_folder_arrives_in_pages(self):
         driver = self.browser()
@@ -500,6 +549,19 @@ class Safety(UiCase):
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the session outlived the log-out')
 
 
+class SiteBelowAPath(UiCase):
+    def test_the_pages_work_below_a_site_path(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='radio/#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open below /radio')
+        self.assertTrue(driver.current_url.startswith(server.base + '/radio/'), driver.current_url)
+        self.click(driver, 'main .row.track .play-button')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.5, 'nothing plays below /radio')
+        self.assertTrue(self.audio_state(driver)['src'].startswith('/radio/share/'), self.audio_state(driver))
+        self.assertTrue(driver.execute_script(
+            "return [...document.images].every(i => new URL(i.src).pathname.startsWith('/radio/'))"))
+
+
 class Screenshots(UiCase):
     """Pictures of the main views for a person to look at, desktop and phone."""
 
@@ -530,6 +592,18 @@ class Screenshots(UiCase):
                 self.go(driver, '#/admin')
                 self.find(driver, 'main tr[data-user="alice"]')
                 self.screenshot(driver, f'admin-{label}')
+
+    def test_dark_when_the_system_is_dark(self):
+        background = 'return getComputedStyle(document.body).backgroundColor'
+        light = self.browser()
+        self.log_on(light, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        dark = Browser(dark=True)
+        self.browsers.append(dark)
+        self.log_on(dark.driver, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(dark.driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
+        self.assertEqual(light.execute_script(background), 'rgb(246, 246, 250)')
+        self.assertEqual(dark.driver.execute_script(background), 'rgb(18, 19, 26)')
+        self.screenshot(dark.driver, 'album-dark-desktop')
 
 
 if __name__ == '__main__':

@@ -5,7 +5,8 @@ const target = form && form.elements.namedItem('auth_target');
 if (form && target) {
   form.addEventListener('submit', () => {
     if (location.hash.startsWith('#/') && !target.value.includes('#')) {
-      target.value = (target.value || '/') + location.hash;
+      // Without a target the server goes to the site's top, which is where this page lives.
+      target.value = (target.value || new URL('.', location.href).pathname) + location.hash;
     }
   });
 }

@@ -1,6 +1,8 @@
 // The JSON endpoints of the server. Every call can be cancelled through an AbortSignal, so a view
 // that is left (or a search text that changed) drops its answers.
 
+import { BASE } from './dom.js';
+
 export class ApiError extends Error {
   constructor(status, code, message) {
     super(message || code || `HTTP ${status}`);
@@ -10,7 +12,7 @@ export class ApiError extends Error {
 }
 
 export function logonUrl() {
-  return '/logon.zuna?target=' + encodeURIComponent(location.pathname + location.search + location.hash);
+  return `${BASE}logon.zuna?target=` + encodeURIComponent(location.pathname + location.search + location.hash);
 }
 
 function query(params) {
@@ -40,7 +42,7 @@ async function answer(response) {
 }
 
 export async function get(endpoint, params, signal) {
-  const response = await fetch(`/api/${endpoint}.zuna${query(params)}`, {
+  const response = await fetch(`${BASE}api/${endpoint}.zuna${query(params)}`, {
     credentials: 'same-origin',
     headers: { Accept: 'application/json' },
     signal,
@@ -58,7 +60,7 @@ export function getToken() {
 
 export async function post(endpoint, fields) {
   const body = new URLSearchParams({ ...fields, token });
-  const response = await fetch(`/api/${endpoint}.zuna`, {
+  const response = await fetch(`${BASE}api/${endpoint}.zuna`, {
     method: 'POST',
     credentials: 'same-origin',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },

@@ -25,6 +25,11 @@ function append(el, children) {
   }
 }
 
+// The site's own path ("/" for a site that covers the whole server, "/music/" for one below /music):
+// the application lives in its "app/" folder, so every address of the site is built from here.
+export const BASE = new URL('..', import.meta.url).pathname;
+export const PLACEHOLDER = `${BASE}_public/placeholder.svg`;
+
 // A URL of this site ("/..."), or '' for anything else, so a link or picture taken from an answer
 // can never point to another host or run script (a "javascript:" address).
 export function localPath(value) {

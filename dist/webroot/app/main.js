@@ -1,6 +1,7 @@
 // Starts the application: who is logged on, the player (unless the account only browses), the
 // views, the search box, the keyboard keys and log-out.
-import { get, post, setToken, getToken } from './api.js';
+import { get, post, setToken, getToken, logonUrl } from './api.js';
+import { localPath } from './dom.js';
 import { start, go, replace, hrefWithQuery, showError } from './router.js';
 import { Player } from './player.js';
 import { setup, markCurrent } from './views.js';
@@ -91,7 +92,7 @@ function bindLogout() {
     try {
       const answer = await post('logout', {});
       localStorage.removeItem('zunacast.player');
-      location.assign(answer.location || '/logon.zuna');
+      location.assign(localPath(answer.location) || logonUrl());
     } catch (error) {
       if (error.code !== 'logged-out') showError(main, error);
     }

@@ -2,10 +2,13 @@
 // never stops it. Two audio elements take turns: while one plays, the other fetches the next
 // track, so an album plays on without waiting for the network between tracks. The queue, the
 // position in it and the settings are kept in localStorage across reloads.
-import { formatLength, localPath } from './dom.js';
+import { BASE, PLACEHOLDER, formatLength, localPath } from './dom.js';
 
 const STORE = 'zunacast.player';
 const PRELOAD_SECONDS = 30;  // fetch the next track when this much of the current one is left
+// Sessions end after a short idle time (45 s by default) and a track is fetched in one go long
+// before it ends: while music plays, the page tells the server now and then that someone is there.
+const KEEP_ALIVE_MS = 20000;
 
 export class Player extends EventTarget {
   constructor(root) {
@@ -273,6 +276,10 @@ export class Player extends EventTarget {
       this.maybePreload();
       const now = Date.now();
       if (!this.lastSave || now - this.lastSave > 5000) this.save();
+      if (this.playing && (!this.lastPing || now - this.lastPing > KEEP_ALIVE_MS)) {
+        this.lastPing = now;
+        fetch(`${BASE}api/me.zuna`, { credentials: 'same-origin', headers: { Accept: 'application/json' } }).catch(() => {});
+      }
     } else if (type === 'ended') {
       const next = this.pickNext();
       if (next === null) {
@@ -329,7 +336,7 @@ export class Player extends EventTarget {
     const track = this.current;
     this.titleEl.textContent = track ? track.title : 'Nothing playing';
     this.artistEl.textContent = track ? [track.artist, track.album].filter(Boolean).join(' · ') : '';
-    this.coverEl.src = track && track.picture ? track.picture : '/_public/placeholder.svg';
+    this.coverEl.src = track && track.picture ? track.picture : PLACEHOLDER;
     this.coverEl.alt = track ? `Picture of ${track.album || track.title}` : '';
     document.title = track ? `${track.title} · Zunacast` : 'Zunacast';
     if ('mediaSession' in navigator && track && 'MediaMetadata' in window) {
@@ -353,6 +360,7 @@ export class Player extends EventTarget {
       this.nowEl.textContent = formatLength(audio.currentTime);
     }
     this.totalEl.textContent = formatLength(duration);
+    this.seekInput.setAttribute('aria-valuetext', `${formatLength(audio.currentTime)} of ${formatLength(duration)}`);
     if ('mediaSession' in navigator && Number.isFinite(audio.duration) && navigator.mediaSession.setPositionState) {
       try {
         navigator.mediaSession.setPositionState({
@@ -442,7 +450,7 @@ export class Player extends EventTarget {
 function trackRecord(track) {
   return {
     hash: String(track.hash),
-    stream: localPath(track.stream) || `/share/${encodeURIComponent(track.hash)}`,
+    stream: localPath(track.stream) || `${BASE}share/${encodeURIComponent(track.hash)}`,
     title: String(track.title || track.name || ''),
     artist: String(track.artist || ''),
     album: String(track.album || ''),

@@ -1,6 +1,6 @@
 // The views of the application. Every text that comes from the index (tags, file and folder
 // names) goes into the page through dom.js, never as markup.
-import { h, icon, iconButton, fill, localPath, formatLength, formatBytes, formatTime, plural } from './dom.js';
+import { h, icon, iconButton, fill, localPath, BASE, PLACEHOLDER, formatLength, formatBytes, formatTime, plural } from './dom.js';
 import { get, post } from './api.js';
 import { href, hrefWithQuery, route } from './router.js';
 import { pagedList } from './list.js';
@@ -25,7 +25,7 @@ function heading(text, sub) {
 
 function picture(src, alt, size, extra = {}) {
   return h('img', {
-    class: 'cover', src: localPath(src) || '/_public/placeholder.svg', alt, width: size, height: size,
+    class: 'cover', src: localPath(src) || PLACEHOLDER, alt, width: size, height: size,
     loading: 'lazy', decoding: 'async', ...extra,
   });
 }
@@ -147,11 +147,11 @@ route('folder', /^folder\/([^/]+)\/([^/]+)$/, async ({ main, args: [share, folde
   const rows = h('ul', { class: 'rows folder-list' });
   const loaded = [];
   const context = () => loaded.filter((item) => item.audio);
-  let number = 0;
   const render = (item) => {
     if (item.kind === 'folder') return folderRow(item);
     loaded.push(item);
-    return trackRow(item, ++number, context, { meta: (track) => (track.artist ? trackMeta(track) : track.name) });
+    // Tagged files show their track number, the rest only their name.
+    return trackRow(item, item.track || '', context, { meta: (track) => (track.artist ? trackMeta(track) : track.name) });
   };
   const { pager } = pagedList({
     list: rows, signal, pageSize: 100, noun: 'entries', render,
@@ -234,7 +234,7 @@ route('album', /^album\/([^/]*)\/([^/]*)$/, async ({ main, args: [artist, album]
       h('li', null, h('a', { href: href('artist', artist), text: artist || 'Unknown artist' })),
       h('li', null, h('a', { href: href('album', artist, album), text: album || 'Unknown album', 'aria-current': 'page' })))),
     h('div', { class: 'view-head' },
-      picture(`/api/picture.zuna?artist=${encodeURIComponent(artist)}&album=${encodeURIComponent(album)}`, `Cover of ${album}`, 160, { loading: null }),
+      picture(`${BASE}api/picture.zuna?artist=${encodeURIComponent(artist)}&album=${encodeURIComponent(album)}`, `Cover of ${album}`, 160, { loading: null }),
       h('div', { class: 'head-text' },
         ...heading(album || 'Unknown album', [artist, year, plural(data.total, 'track', 'tracks'), formatLength(length)].filter(Boolean).join(' · ')),
         playButtons(async () => tracks, 'album'))),
