@@ -86,7 +86,9 @@ double measure(int port, const std::string& uri, const std::string& body, double
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) {
-                if (bodyOf(fetch(port, request)) != body) wrong = true;
+                const std::string answer = fetch(port, request);
+                if (bodyOf(answer) != body && !wrong.exchange(true))
+                    std::fprintf(stderr, "wrong answer for %s:\n%.300s\n", uri.c_str(), answer.c_str());
                 ++done;
             }
         });
@@ -108,7 +110,9 @@ int main(int argc, char** argv) {
     writeFile(home + "/conf/server.xml",
               "<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
                   std::to_string(port) + "</serverPort><maxWorkers>" + std::to_string(kClients) +
-                  "</maxWorkers></connector></httpServer></server>");
+                  "</maxWorkers>"
+                  // One address opens all the connections: a closed one may still count for a moment.
+                  "<maxConnectionsPerAddress>1000</maxConnectionsPerAddress></connector></httpServer></server>");
     writeFile(home + "/conf/users.xml", "<users></users><groups></groups>");
     writeFile(home + "/conf/sites.xml",
               "<sites><site><name>bench</name><root>www</root><path></path><authType>basic</authType>"

@@ -13,6 +13,7 @@ packages=(
   fonts-dejavu-core  # text in the window when it runs offscreen (tests, screenshots)
   curl openssl
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
+  chromium chromium-driver python3-selenium  # the browser tests (tests/ui)
 )
 
 missing=()

@@ -220,6 +220,20 @@ bool HttpServer::checkHost(const HttpServerRequest& request) const {
     return !name.empty() && ::strcasecmp(name.c_str(), serverHost.c_str()) == 0;
 }
 
+// A site option "responseHeader.<Name>" adds that header to every response of the site (its pages,
+// files, redirects and errors alike), so security headers need not be repeated by each page.
+// A value with a line break could start headers of its own and is left out.
+static void addSiteHeaders(const Site& site, HttpServerResponse& response) {
+    static const std::string kPrefix = "responseHeader.";
+    for (const auto& [name, value] : site.getOptions()) {
+        if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        if (value.find_first_of("\r\n") != std::string::npos) continue;
+        const std::string header = name.substr(kPrefix.size());
+        if (header.find_first_of(" :\t\r\n") != std::string::npos) continue;
+        response.setHeader(header, value);
+    }
+}
+
 void HttpServer::process(HttpServerRequest& request, HttpServerResponse& response) {
     // Forwarding changes the uri; the access log names what the client asked for.
     const std::string requestedUri = request.getUri();
@@ -232,6 +246,7 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
         std::shared_ptr<Site> site;
         if (SiteManager* sites = SiteManager::instance()) site = sites->findSite(request.getUri());
         if (site) {
+            addSiteHeaders(*site, response);
             const std::string path = site->getPath();
             const std::string root = site->getRoot();
             request.setSite(std::move(site), path, root);

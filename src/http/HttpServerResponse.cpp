@@ -78,8 +78,16 @@ bool HttpServerResponse::write(const char* bytes, size_t length, Flush flush) {
 bool HttpServerResponse::flush() {
     if (!headSent_) {
         const std::string head = formatHead();
-        sendBlock(head.data(), head.size());
         headSent_ = true;
+        if (buffered_ > 0 && stream_ && !sendFailed_) {
+            // The head and the first body bytes leave in one write.
+            const iovec blocks[] = {{const_cast<char*>(head.data()), head.size()}, {buffer_.get(), buffered_}};
+            if (stream_->sendBlocks(blocks, 2) != head.size() + buffered_) sendFailed_ = true;
+            std::memset(buffer_.get(), 0, bufferSize_ + 1);
+            buffered_ = 0;
+            return !sendFailed_;
+        }
+        sendBlock(head.data(), head.size());
     }
     if (buffered_ > 0) {
         sendBlock(buffer_.get(), buffered_);

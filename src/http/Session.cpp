@@ -68,6 +68,20 @@ std::vector<std::string> Session::getAttributeNames() const {
     return names;
 }
 
+std::string Session::getToken() {
+    std::lock_guard<std::recursive_mutex> lock(attributeMutex());
+    if (token_.empty()) {
+        unsigned char bytes[16];
+        if (!randomBytes(bytes, sizeof bytes)) return std::string();
+        static const char* const kHex = "0123456789abcdef";
+        for (const unsigned char byte : bytes) {
+            token_ += kHex[byte >> 4];
+            token_ += kHex[byte & 0x0F];
+        }
+    }
+    return token_;
+}
+
 Guid Session::generateSessionGuid() {
     unsigned char bytes[16];
     // Without random bytes there is no safe session guid: an empty one, which addSession refuses.

@@ -40,6 +40,11 @@ public:
     void removeAttribute(const std::string& name);
     std::vector<std::string> getAttributeNames() const;
 
+    // A random text of 32 hex digits made at the first call and the same for the session's life:
+    // pages put it into their forms, and a request that changes something must bring it back, which
+    // another site's page cannot do. Empty when the random source fails.
+    std::string getToken();
+
     // A version-4 UUID from the cryptographic random source, in the 36-character lowercase form;
     // empty when the source fails. Session guids are the only thing a browser shows to be let in, so they must not be guessable.
     static Guid generateSessionGuid();
@@ -67,5 +72,6 @@ private:
 
     // Guarded by attributeMutex():
     std::map<std::string, std::string> attributes_;
+    std::string token_;
     mutable std::recursive_mutex ownMutex_;
 };

@@ -118,6 +118,7 @@ bool Indexer::initialize() {
                 columns.push_back(column);
             }
         }
+        ItemTable::addBrowseIndexes(*connection);
     } catch (const std::exception& e) {
         LOG_WARNING(kCategory, "Could prepare index table [%s]", e.what());
         return false;

@@ -24,6 +24,38 @@ void ItemTable::addMetadataColumn(sqlite3x::connection& connection, const std::s
     connection.executeNonQuery("ALTER TABLE [items] ADD COLUMN [" + name + "] TEXT COLLATE NOCASE");
 }
 
+void ItemTable::addBrowseIndexes(sqlite3x::connection& connection) {
+    // Folder listings, an artist's albums and an album's tracks, genres, years and the newest files
+    // of the pages. Made here rather than in the init script, which an existing home keeps in its
+    // old form, and only for the columns the table has (the metadata columns come with a reader).
+    struct BrowseIndex {
+        const char* name;
+        std::vector<const char*> columns;
+    };
+    static const BrowseIndex kIndexes[] = {
+        {"items_shareId_parent", {"shareId", "parentItemId"}},
+        {"items_lastWriteTime", {"lastWriteTime"}},
+        {"items_artist_album", {"mdArtist", "mdAlbum", "shareId"}},
+        {"items_album", {"mdAlbum", "shareId"}},
+        {"items_genre", {"mdGenre", "shareId"}},
+        {"items_year", {"mdYear", "shareId"}},
+        // The search's scans of titles and names read this instead of the whole rows.
+        {"items_search", {"shareId", "directory", "mdTitle", "name"}},
+    };
+    const std::vector<std::string> existing = columns(connection);
+    for (const BrowseIndex& index : kIndexes) {
+        std::string list;
+        bool complete = true;
+        for (const char* column : index.columns) {
+            complete = complete && std::find(existing.begin(), existing.end(), column) != existing.end();
+            list += (list.empty() ? "[" : ",[") + std::string(column) + "]";
+        }
+        if (!complete) continue;
+        connection.executeNonQuery("CREATE INDEX IF NOT EXISTS [" + std::string(index.name) + "] ON [items] (" + list +
+                                   ")");
+    }
+}
+
 std::vector<int64_t> ItemTable::shareIds(sqlite3x::connection& connection) {
     std::vector<int64_t> ids;
     sqlite3x::command distinct(connection, "SELECT DISTINCT shareId FROM [items]");

@@ -31,6 +31,9 @@ public:
     // Adds a metadata column (text, compared without case). `name` comes from a metadata reader's
     // declaration, never from outside: a column name cannot be bound, so it is part of the text.
     static void addMetadataColumn(sqlite3x::connection& connection, const std::string& name);
+    // Creates, where missing, the indexes that browsing the index by folder and by tag needs, for
+    // the columns the table has. Keeps every row.
+    static void addBrowseIndexes(sqlite3x::connection& connection);
     // The dbIds that have rows.
     static std::vector<int64_t> shareIds(sqlite3x::connection& connection);
 

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <list>
 #include <mutex>
+#include <vector>
 
 #include "core/LogManager.h"
 #include "core/Utilities.h"
@@ -28,10 +30,19 @@ constexpr size_t kMaxStackQuota = 64 * 1024 * 1024;
 
 constexpr int kHostClassCount = static_cast<int>(HostClassId::kCount);
 
-// The standard classes are made when a page first names them: most pages use a few, and making
-// them all for every run took most of a short page's time.
-const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, JS_NewEnumerateStandardClasses, JS_ResolveStandardClass,
-                               JS_MayResolveStandardClass, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
+// A thread collects its garbage after this many runs, or sooner when its heap holds this much.
+constexpr int kRunsPerCollection = 64;
+constexpr uint32_t kCollectionBytes = Engine::kHeapLimit / 4;
+
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal);
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly);
+
+// The standard classes and the host classes are made when a page first names them: most pages use
+// a few, and making them all for every run took most of a short page's time.
+const JSClassOps kGlobalOps = {nullptr, nullptr, nullptr, enumerateGlobal, resolveGlobal,
+                               mayResolveGlobal, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 // The global keeps each host class's prototype in a reserved slot, so host objects made during a
 // run get the prototype of that run.
 const JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(kHostClassCount), &kGlobalOps,
@@ -113,16 +124,123 @@ private:
     bool failed_ = false;
 };
 
+// A page's compiled script, kept by the thread that compiled it and run again while neither the
+// page nor any file it includes has changed.
+struct CompiledPage {
+    std::string filePath;  // the page file
+    std::string fileName;  // the name that errors report
+    FileStamp stamp;       // the version of the page that was translated
+    std::vector<PageInclude> includes;
+    std::string source;  // the translation, which tells an unchanged result after a change of stamps
+    RefPtr<JS::Stencil> stencil;
+
+    // Whether the stamps alone can tell that nothing changed.
+    bool isSettled() const {
+        if (!stamp.isSettled()) return false;
+        for (const PageInclude& include : includes) {
+            if (!include.stamp.isSettled()) return false;
+        }
+        return true;
+    }
+
+    // True when the page and every include are still the versions translated, each include path
+    // naming the same file for `request` as it did then.
+    bool isCurrent(const FileStamp& pageStamp, const HttpServerRequest* request) const {
+        if (pageStamp != stamp) return false;
+        std::string filePath;
+        for (const PageInclude& include : includes) {
+            if (!PageTranslator::resolveSitePath(request, include.givenPath, filePath) || filePath != include.filePath ||
+                PageFile::stampOf(filePath) != include.stamp)
+                return false;
+        }
+        return true;
+    }
+};
+
+// The compiled pages of one thread, the most recently used first.
+class CompiledPages {
+public:
+    static constexpr size_t kMaxPages = 32;
+
+    CompiledPage* find(const std::string& filePath, const std::string& fileName) {
+        for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+            if (it->filePath == filePath && it->fileName == fileName) {
+                pages_.splice(pages_.begin(), pages_, it);
+                return &pages_.front();
+            }
+        }
+        return nullptr;
+    }
+
+    CompiledPage& add(const std::string& filePath, const std::string& fileName) {
+        if (pages_.size() >= kMaxPages) pages_.pop_back();
+        pages_.emplace_front();
+        pages_.front().filePath = filePath;
+        pages_.front().fileName = fileName;
+        return pages_.front();
+    }
+
+    void remove(const CompiledPage* page) {
+        pages_.remove_if([page](const CompiledPage& each) { return &each == page; });
+    }
+
+    void clear() { pages_.clear(); }
+
+private:
+    std::list<CompiledPage> pages_;
+};
+
+// Host objects with native data made by the current run, released when it ends. The references are
+// weak: an object the collector finalizes during the run drops out.
+class RunHostObjects {
+public:
+    static void forgetDead(JSTracer* tracer, void* data) {
+        for (JS::Heap<JSObject*>& object : static_cast<RunHostObjects*>(data)->objects_)
+            JS_UpdateWeakPointerAfterGC(tracer, &object);
+    }
+
+    bool add(JSObject* object) {
+        try {
+            objects_.emplace_back(object);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    // Runs each living object's finalizer and empties its native slot, in the order made.
+    void releaseAll() {
+        for (JS::Heap<JSObject*>& held : objects_) {
+            JSObject* object = held;
+            if (!object) continue;
+            JS::GetClass(object)->cOps->finalize(nullptr, object);
+            JS::SetReservedSlot(object, kNativeSlot, JS::UndefinedValue());
+        }
+        objects_.clear();
+    }
+
+private:
+    std::vector<JS::Heap<JSObject*>> objects_;
+};
+
 // The context of the calling thread, made at its first run and destroyed when the thread ends.
 struct ThreadContext {
     JSContext* context = nullptr;
     std::unique_ptr<RunJobQueue> jobs;
+    RunHostObjects hostObjects;
+    // Every run's global is made in the zone of this one, which lives as long as the context: a
+    // zone of its own per run cost more to make and collect than the page took to run.
+    std::unique_ptr<JS::PersistentRootedObject> zoneGlobal;
+    CompiledPages pages;
+    int runsSinceCollection = 0;
     // Set by the watchdog when the current run is past its time.
     std::atomic<bool> timedOut{false};
     unsigned timeoutLine = 0;
 
     ~ThreadContext() {
         if (!context) return;
+        pages.clear();
+        zoneGlobal.reset();
         jobs.reset();
         JS_DestroyContext(context);
         --liveContexts;
@@ -138,10 +256,18 @@ struct ThreadContext {
         // script costs more than a page saves by it (pages per second doubled without it). Hot
         // loops still reach the baseline and optimising compilers.
         JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback)) {
+        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback) ||
+            !JS_AddWeakPointerZonesCallback(cx, RunHostObjects::forgetDead, &hostObjects)) {
             JS_DestroyContext(cx);
             return nullptr;
         }
+        JS::RealmOptions options;
+        JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+        if (!global) {
+            JS_DestroyContext(cx);
+            return nullptr;
+        }
+        zoneGlobal = std::make_unique<JS::PersistentRootedObject>(cx, global);
         jobs = std::make_unique<RunJobQueue>(cx);
         JS::SetJobQueue(cx, jobs.get());
         context = cx;
@@ -254,51 +380,121 @@ bool cannotConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
     return jshost::invalidUsage(cx, JS::CallArgsFromVp(argc, vp));
 }
 
-bool registerHostClasses(JSContext* cx, JS::HandleObject global) {
-    for (const HostClass* hostClass : kHostClasses) {
-        JS::RootedObject prototype(
-            cx, JS_InitClass(cx, global, nullptr, hostClass->clasp,
-                             hostClass->constructor ? hostClass->constructor : cannotConstruct,
-                             hostClass->constructorArgs, nullptr, hostClass->methods, nullptr, nullptr));
-        if (!prototype) return false;
-        JS::SetReservedSlot(global, JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(hostClass->id),
-                            JS::ObjectValue(*prototype));
-    }
+int hostSlot(HostClassId id) { return JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(id); }
+
+// Defines a host class on the run's global: its constructor under the class's name and its
+// prototype in the global's slot.
+bool initHostClass(JSContext* cx, JS::HandleObject global, const HostClass& hostClass) {
+    JS::RootedObject prototype(
+        cx, JS_InitClass(cx, global, nullptr, hostClass.clasp, hostClass.constructor ? hostClass.constructor : cannotConstruct,
+                         hostClass.constructorArgs, nullptr, hostClass.methods, nullptr, nullptr));
+    if (!prototype) return false;
+    JS::SetReservedSlot(global, hostSlot(hostClass.id), JS::ObjectValue(*prototype));
     return true;
+}
+
+// The host class named by `id`, or null.
+const HostClass* hostClassNamed(jsid id) {
+    if (!id.isAtom()) return nullptr;
+    JSLinearString* name = id.toLinearString();
+    for (const HostClass* hostClass : kHostClasses) {
+        if (JS_LinearStringEqualsAscii(name, hostClass->clasp->name)) return hostClass;
+    }
+    return nullptr;
 }
 
 constexpr unsigned kPredefinedAttributes = JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT;
 
-void definePredefined(JSContext* cx, JS::HandleObject global, const char* name, JS::HandleObject object) {
+// The run's predefined objects, bound when a page first names them, in this order when a page
+// lists the global's names, and removed in this order at the end of the run.
+const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
+constexpr int kPredefinedCount = 5;
+
+int predefinedNamed(jsid id) {
+    if (!id.isAtom()) return -1;
+    for (int i = 0; i < kPredefinedCount; ++i) {
+        if (JS_LinearStringEqualsAscii(id.toLinearString(), kPredefinedNames[i])) return i;
+    }
+    return -1;
+}
+
+// Makes the predefined object `index` of the run of `request` and binds it on its global; "session"
+// and "site" are null when the request has none. False, with a warning, when it cannot be bound.
+bool bindPredefined(JSContext* cx, JS::HandleObject global, int index, const HttpServerRequest& request) {
+    JSAutoRealm realm(cx, global);
+    JS::RootedObject object(cx);
+    bool present = true;
+    switch (index) {
+        case 0: object = jshost::newHostObject(cx, HostClassId::kHttpServerResponse); break;
+        case 1: object = jshost::newHostObject(cx, HostClassId::kHttpServerRequest); break;
+        case 2: object = jshost::newHostObject(cx, HostClassId::kServer); break;
+        case 3:
+            present = request.getSession() != nullptr;
+            if (present) object = jshost::newSessionObject(cx, request.getSession());
+            break;
+        default:
+            present = request.getSite() != nullptr;
+            if (present) object = jshost::newSiteObject(cx, request.getSite());
+    }
+    const char* const name = kPredefinedNames[index];
     bool defined = false;
     if (object) {
         defined = JS_DefineProperty(cx, global, name, object, kPredefinedAttributes);
-    } else {
+    } else if (!present) {
         defined = JS_DefineProperty(cx, global, name, JS::NullHandleValue, kPredefinedAttributes);
     }
     if (!defined) {
         JS_ClearPendingException(cx);
         LOG_WARNING(Engine::kCategory, "Failed to create predefined \"%s\" object", name);
     }
+    return defined;
 }
 
-// Binds the run's predefined objects, in the order they are removed again.
-const char* const kPredefinedNames[] = {"response", "request", "server", "session", "site"};
-
-void bindPredefined(JSContext* cx, JS::HandleObject global, const HttpServerRequest& request) {
-    JS::RootedObject response(cx, jshost::newHostObject(cx, HostClassId::kHttpServerResponse));
-    definePredefined(cx, global, "response", response);
-    JS::RootedObject requestObject(cx, jshost::newHostObject(cx, HostClassId::kHttpServerRequest));
-    definePredefined(cx, global, "request", requestObject);
-    JS::RootedObject server(cx, jshost::newHostObject(cx, HostClassId::kServer));
-    definePredefined(cx, global, "server", server);
-    JS::RootedObject session(cx);
-    if (request.getSession()) session = jshost::newSessionObject(cx, request.getSession());
-    definePredefined(cx, global, "session", session);
-    JS::RootedObject site(cx);
-    if (request.getSite()) site = jshost::newSiteObject(cx, request.getSite());
-    definePredefined(cx, global, "site", site);
+// Binds a predefined object a page names during its run.
+bool resolvePredefined(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+    const int index = predefinedNamed(id);
+    const ScriptCall* call = index >= 0 ? jshost::currentCall(cx) : nullptr;
+    if (call && call->request) *resolved = bindPredefined(cx, global, index, *call->request);
+    return true;
 }
+
+bool resolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+    if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
+    if (*resolved) return true;
+    const HostClass* hostClass = hostClassNamed(id);
+    if (!hostClass) return resolvePredefined(cx, global, id, resolved);
+    if (JS::GetReservedSlot(global, hostSlot(hostClass->id)).isObject()) return true;
+    if (!initHostClass(cx, global, *hostClass)) return false;
+    *resolved = true;
+    return true;
+}
+
+bool mayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
+    return JS_MayResolveStandardClass(names, id, maybeGlobal) || hostClassNamed(id) || predefinedNamed(id) >= 0;
+}
+
+// Listing the global's names makes every class first, the host classes in the table's order, and
+// binds every predefined object.
+bool enumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+    if (!JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly)) return false;
+    // Class constructors are not enumerable.
+    if (!enumerableOnly) {
+        for (const HostClass* hostClass : kHostClasses) {
+            if (!jshost::hostPrototype(cx, global, hostClass->id)) return false;
+        }
+    }
+    // The predefined objects are enumerable: they are listed even when only their names are asked.
+    const ScriptCall* call = jshost::currentCall(cx);
+    if (!call || !call->request) return true;
+    for (int i = 0; i < kPredefinedCount; ++i) {
+        bool found = false;
+        if (!JS_AlreadyHasOwnProperty(cx, global, kPredefinedNames[i], &found)) return false;
+        if (!found) bindPredefined(cx, global, i, *call->request);
+    }
+    return true;
+}
+
 
 void removePredefined(JSContext* cx, JS::HandleObject global) {
     for (const char* name : kPredefinedNames) {
@@ -311,6 +507,15 @@ void removePredefined(JSContext* cx, JS::HandleObject global) {
 }
 
 }  // namespace
+
+bool jshost::releaseAtRunEnd(JSContext*, JSObject* object) { return threadContext.hostObjects.add(object); }
+
+JSObject* jshost::hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id) {
+    const JS::Value& slot = JS::GetReservedSlot(global, hostSlot(id));
+    if (slot.isObject()) return &slot.toObject();
+    if (!initHostClass(cx, global, *kHostClasses[static_cast<int>(id)])) return nullptr;
+    return &JS::GetReservedSlot(global, hostSlot(id)).toObject();
+}
 
 bool Engine::start() {
     if (!initializeLibrary()) return false;
@@ -328,35 +533,94 @@ bool Engine::translate(PageFile& file, const HttpServerRequest* request, std::st
     return PageTranslator(request).translate(page, output);
 }
 
+namespace {
+
+// Page bytes are Latin-1 to the engine: one character per byte.
+std::u16string widen(const std::string& source) {
+    std::u16string wide(source.size(), u'\0');
+    for (size_t i = 0; i < source.size(); ++i) wide[i] = static_cast<unsigned char>(source[i]);
+    return wide;
+}
+
+enum class Compiled { kParsingError, kScriptError, kReady };
+
+// The compiled script of `file` for this request: the thread's cached one when the page and its
+// includes are unchanged, else a new translation, compiled again only when its text changed.
+Compiled compilePage(JSContext* cx, PageFile& file, const HttpServerRequest* request, const std::string& fileName,
+                     RefPtr<JS::Stencil>& stencil) {
+    CompiledPages& pages = threadContext.pages;
+    CompiledPage* page = pages.find(file.getPath(), fileName);
+    if (page && page->isSettled() && page->isCurrent(file.getStamp(), request)) {
+        stencil = page->stencil;
+        return Compiled::kReady;
+    }
+
+    std::string text;
+    std::string source;
+    std::vector<PageInclude> includes;
+    if (!file.readAll(text) || !PageTranslator(request, &includes).translate(text, source)) {
+        if (page) pages.remove(page);
+        return Compiled::kParsingError;
+    }
+    if (!page || page->source != source) {
+        const std::u16string wide = widen(source);
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(fileName.c_str(), 1);
+        JS::SourceText<char16_t> sourceText;
+        if (!sourceText.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed)) return Compiled::kScriptError;
+        RefPtr<JS::Stencil> compiled = JS::CompileGlobalScriptToStencil(cx, options, sourceText);
+        if (!compiled) {
+            if (page) pages.remove(page);
+            return Compiled::kScriptError;
+        }
+        if (!page) page = &pages.add(file.getPath(), fileName);
+        page->source = std::move(source);
+        page->stencil = std::move(compiled);
+    }
+    page->stamp = file.getStamp();
+    page->includes = std::move(includes);
+    stencil = page->stencil;
+    return Compiled::kReady;
+}
+
+}  // namespace
+
 bool Engine::evaluate(PageFile& file, JSContext* cx, JSObject* scopeObject, bool* stopped) {
     ScriptCall* call = jshost::currentCall(cx);
     HttpServerResponse* response = call ? call->response : nullptr;
     const HttpServerRequest* request = call ? call->request : nullptr;
-
-    std::string source;
-    if (!translate(file, request, source)) {
-        if (response) response->write(kParsingError);
-        return false;
-    }
-
     const std::string fileName = afterLastSlash(request ? request->getUri() : std::string());
-    // Page bytes are Latin-1 to the engine: one character per byte.
-    std::u16string wide(source.size(), u'\0');
-    for (size_t i = 0; i < source.size(); ++i) wide[i] = static_cast<unsigned char>(source[i]);
 
-    JS::CompileOptions options(cx);
-    options.setFileAndLine(fileName.c_str(), 1);
-    JS::SourceText<char16_t> text;
     JS::RootedValue result(cx);
     JS::RootedObject scope(cx, scopeObject);
-    bool evaluated = text.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed);
-    if (evaluated) {
-        if (!scope || scope == JS::CurrentGlobalOrNull(cx)) {
-            evaluated = JS::Evaluate(cx, options, text, &result);
-        } else {
-            JS::RootedObjectVector chain(cx);
-            evaluated = chain.append(scope) && JS::Evaluate(cx, chain, options, text, &result);
+    bool evaluated = false;
+    if (!scope || scope == JS::CurrentGlobalOrNull(cx)) {
+        // A page run: its script is compiled once and kept while its files stay the same.
+        RefPtr<JS::Stencil> stencil;
+        const Compiled compiled = compilePage(cx, file, request, fileName, stencil);
+        if (compiled == Compiled::kParsingError) {
+            if (response) response->write(kParsingError);
+            return false;
         }
+        if (compiled == Compiled::kReady) {
+            JS::CompileOptions options(cx);
+            options.setFileAndLine(fileName.c_str(), 1);
+            JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, JS::InstantiateOptions(options), stencil));
+            evaluated = script && JS_ExecuteScript(cx, script, &result);
+        }
+    } else {
+        std::string source;
+        if (!translate(file, request, source)) {
+            if (response) response->write(kParsingError);
+            return false;
+        }
+        const std::u16string wide = widen(source);
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(fileName.c_str(), 1);
+        JS::SourceText<char16_t> text;
+        JS::RootedObjectVector chain(cx);
+        evaluated = text.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed) && chain.append(scope) &&
+                    JS::Evaluate(cx, chain, options, text, &result);
     }
     if (!evaluated) {
         if (stopped && !JS_IsExceptionPending(cx))
@@ -378,15 +642,13 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
     threadContext.timedOut = false;
     {
         JS::RealmOptions options;
+        options.creationOptions().setNewCompartmentInExistingZone(*threadContext.zoneGlobal);
         JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
         if (!global) {
             LOG_WARNING(kCategory, "Could not create global object");
         } else {
             JSAutoRealm realm(cx, global);
-            if (!registerHostClasses(cx, global)) {
-                LOG_WARNING(kCategory, "Could not init custom classes");
-            } else {
-                bindPredefined(cx, global, request);
+            {
                 ScriptCall call{this, &response, &request};
                 JS_SetContextPrivate(cx, &call);
 
@@ -412,13 +674,20 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
                     LOG_WARNING(kCategory, "Script \"%s\" ran longer than %d ms and was stopped", request.getUri().c_str(),
                                 timeout);
 
-                removePredefined(cx, global);
                 JS_SetContextPrivate(cx, nullptr);
+                removePredefined(cx, global);
             }
         }
         JS_ClearPendingException(cx);
     }
-    // Finalizes every host object of the run, and the run's global with them.
-    JS_GC(cx);
+    // The run's native data goes now (connections given back, edits of records applied); the
+    // objects themselves, the global and the rest of the run are left to a collection once in a
+    // while, or at once after a run that left much behind.
+    threadContext.hostObjects.releaseAll();
+    if (++threadContext.runsSinceCollection >= kRunsPerCollection ||
+        JS_GetGCParameter(cx, JSGC_BYTES) >= kCollectionBytes) {
+        JS_GC(cx);
+        threadContext.runsSinceCollection = 0;
+    }
     return result;
 }

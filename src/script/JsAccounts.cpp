@@ -5,6 +5,7 @@
 // the live record through the manager: writing the whole table back would undo what other copies
 // of the same record changed meanwhile.
 #include "script/JsRecords.h"
+#include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 
 namespace {
@@ -183,6 +184,62 @@ bool getRoleOptionNames(JSContext* cx, unsigned argc, JS::Value* vp) {
     return held && jshost::returnStrings(cx, args, held->record.getRoleOptionNames());
 }
 
+// The effective bandwidth limit in kilobytes per second; -1 without one.
+bool getMaxBandwidth(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    args.rval().setInt32(held->record.getMaxBandwidth());
+    return true;
+}
+
+bool setNumberProperty(JSContext* cx, JS::HandleObject object, const char* name, double number) {
+    JS::RootedValue value(cx, JS::NumberValue(number));
+    return JS_DefineProperty(cx, object, name, value, JSPROP_ENUMERATE);
+}
+
+// The quota that applies as {bytes, period: "day" | "week" | "month"}; null without one.
+bool getDownloadQuota(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    int64_t limit = 0;
+    int32_t period = 0;
+    if (!held->record.getDownloadQuota(limit, period)) {
+        args.rval().setNull();
+        return true;
+    }
+    JS::RootedObject quota(cx, JS_NewPlainObject(cx));
+    if (!quota || !setNumberProperty(cx, quota, "bytes", static_cast<double>(limit))) return false;
+    const char* name = period == DownloadPeriod::Day ? "day" : period == DownloadPeriod::Week ? "week" : "month";
+    JS::RootedString text(cx, JS_NewStringCopyZ(cx, name));
+    if (!text) return false;
+    JS::RootedValue value(cx, JS::StringValue(text));
+    if (!JS_DefineProperty(cx, quota, "period", value, JSPROP_ENUMERATE)) return false;
+    args.rval().setObject(*quota);
+    return true;
+}
+
+// What the user downloaded today, this week, this month and in all, counted as the quota counts it.
+bool getDownloadStatistics(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    DownloadTotals totals;
+    if (DownloadAccounting* accounting = DownloadAccounting::installed()) totals = accounting->getTotals(held->record);
+    JS::RootedObject result(cx, JS_NewPlainObject(cx));
+    if (!result) return false;
+    const std::pair<const char*, int64_t> fields[] = {
+        {"todayFiles", totals.todayFiles}, {"todayBytes", totals.todayBytes}, {"weekFiles", totals.weekFiles},
+        {"weekBytes", totals.weekBytes},   {"monthFiles", totals.monthFiles}, {"monthBytes", totals.monthBytes},
+        {"totalFiles", totals.totalFiles}, {"totalBytes", totals.totalBytes},
+    };
+    for (const auto& [name, number] : fields)
+        if (!setNumberProperty(cx, result, name, static_cast<double>(number))) return false;
+    args.rval().setObject(*result);
+    return true;
+}
+
 const JSFunctionSpec kUserMethods[] = {
     JS_FN("getDbId", getDbId<User>, 0, 0),
     JS_FN("getGuid", getGuid<User>, 0, 0),
@@ -198,6 +255,9 @@ const JSFunctionSpec kUserMethods[] = {
     JS_FN("removeOption", removeOption<User>, 1, 0),
     JS_FN("getRoleOption", getRoleOption, 1, 0),
     JS_FN("getRoleOptionNames", getRoleOptionNames, 0, 0),
+    JS_FN("getMaxBandwidth", getMaxBandwidth, 0, 0),
+    JS_FN("getDownloadQuota", getDownloadQuota, 0, 0),
+    JS_FN("getDownloadStatistics", getDownloadStatistics, 0, 0),
     JS_FS_END,
 };
 

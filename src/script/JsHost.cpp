@@ -56,10 +56,12 @@ bool returnBytes(JSContext* cx, const JS::CallArgs& args, const std::string& byt
 JSObject* newHostObject(JSContext* cx, HostClassId id) {
     JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
     if (!global) return nullptr;
-    const JS::Value& slot = JS::GetReservedSlot(global, JSCLASS_GLOBAL_SLOT_COUNT + static_cast<int>(id));
-    if (!slot.isObject()) return nullptr;
-    JS::RootedObject prototype(cx, &slot.toObject());
-    return JS_NewObjectWithGivenProto(cx, JS::GetClass(prototype), prototype);
+    JS::RootedObject prototype(cx, hostPrototype(cx, global, id));
+    if (!prototype) return nullptr;
+    const JSClass* clasp = JS::GetClass(prototype);
+    JSObject* object = JS_NewObjectWithGivenProto(cx, clasp, prototype);
+    if (object && clasp->cOps && clasp->cOps->finalize && !releaseAtRunEnd(cx, object)) return nullptr;
+    return object;
 }
 
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session) {

@@ -17,6 +17,7 @@
 #include <js/GCVector.h>
 #include <js/SourceText.h>
 #include <js/String.h>
+#include <js/experimental/JSStencil.h>
 
 #include <memory>
 #include <string>
@@ -69,7 +70,10 @@ struct HostClass {
     const JSFunctionSpec* methods;
 };
 
-// Classes that carry native data keep it in this reserved slot.
+// Classes that carry native data keep it in this reserved slot, and their finalizer releases it.
+// The engine calls that finalizer itself at the end of the run that made the object (with a null
+// GC context) and then empties the slot, so a finalizer must accept an empty slot and must not use
+// its GC context; the collector later frees the object.
 constexpr uint32_t kNativeSlot = 0;
 
 namespace jshost {
@@ -99,9 +103,14 @@ bool stringArgument(JSContext* cx, const JS::CallArgs& args, unsigned index, std
 // A string result, or null when `present` is false.
 bool returnBytes(JSContext* cx, const JS::CallArgs& args, const std::string& bytes);
 
-// A new object of a registered host class with the prototype of the current run; null when the
-// class was not registered on the current global.
+// The prototype of a host class on a run's global, the class defined there first when the run has
+// not used it yet; null with an error pending when it cannot be defined.
+JSObject* hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id);
+// A new object of a host class with the prototype of the current run; null outside a run or when
+// the class cannot be defined.
 JSObject* newHostObject(JSContext* cx, HostClassId id);
+// Has the object's finalizer run at the end of the current run; false (out of memory) otherwise.
+bool releaseAtRunEnd(JSContext* cx, JSObject* object);
 // A Session object holding a reference to `session`.
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session);
 

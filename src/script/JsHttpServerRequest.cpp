@@ -90,6 +90,20 @@ bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
     return jshost::returnBytes(cx, args, value);
 }
 
+// A request header by name, without regard to case; null when the request has none.
+bool getHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    HttpServerRequest* request = target(cx, args);
+    std::string name;
+    if (!request || !jshost::stringArgument(cx, args, 0, name)) return false;
+    std::string value;
+    if (!request->getHeader(name, value)) {
+        args.rval().setNull();
+        return true;
+    }
+    return jshost::returnBytes(cx, args, value);
+}
+
 bool setAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     HttpServerRequest* request = target(cx, args);
@@ -118,6 +132,7 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("getRemoteAddress", getRemoteAddress, 0, 0),
     JS_FN("getUser", getUser, 0, 0),
     JS_FN("getAttribute", getAttribute, 1, 0),
+    JS_FN("getHeader", getHeader, 1, 0),
     JS_FN("setAttribute", setAttribute, 2, 0),
     JS_FN("removeAttribute", removeAttribute, 1, 0),
     JS_FS_END,

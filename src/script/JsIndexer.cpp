@@ -1,10 +1,13 @@
 // The indexer object of pages: the metadata and embedded pictures of one media file, read with the
 // index's metadata mappings. MetadataImage objects share the picture they show.
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "media/Indexer.h"
 #include "media/MetadataReader.h"
+#include "media/TagLibReader.h"
 #include "script/JsRecords.h"
 #include "script/JsUtilities.h"
 
@@ -75,6 +78,37 @@ bool readMetadata(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// A picture file (cover.jpg beside the tracks, say) as a MetadataImage, so a page answers it the
+// way it answers an embedded one; undefined for anything but a regular JPEG, PNG, GIF or WebP file
+// within the size an embedded picture may have.
+bool readImageFile(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    std::string path;
+    if (!pathArgument(cx, args, path)) return false;
+    args.rval().setUndefined();
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"}, {".gif", "image/gif"}, {".webp", "image/webp"}};
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* mimeType = nullptr;
+    for (const auto& [suffix, type] : kTypes)
+        if (extension == suffix) mimeType = type;
+    std::error_code error;
+    if (!mimeType || !isRegularFile(path)) return true;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size == 0 || size >= TagLibReader::kMaxPictureBytes) return true;
+    auto picture = std::make_shared<MetadataImage>();
+    picture->mimeType = mimeType;
+    picture->data.resize(static_cast<size_t>(size));
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char*>(picture->data.data()), static_cast<std::streamsize>(size))) return true;
+    JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kMetadataImage));
+    if (!object) return jshost::returnObject(cx, args, nullptr);
+    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(std::move(picture))));
+    args.rval().setObject(*object);
+    return true;
+}
+
 // The picture of `this`; raises the invalid usage when it is no MetadataImage.
 const MetadataImage* image(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kImageClass);
@@ -115,6 +149,7 @@ bool getSize(JSContext* cx, unsigned argc, JS::Value* vp) {
 const JSFunctionSpec kIndexerMethods[] = {
     JS_FN("readMetadataImages", readMetadataImages, 1, 0),
     JS_FN("readMetadata", readMetadata, 1, 0),
+    JS_FN("readImageFile", readImageFile, 1, 0),
     JS_FS_END,
 };
 

@@ -107,6 +107,28 @@ bool invalidate(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+bool getUserAgent(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    return session && jshost::returnBytes(cx, args, session->getUserAgent());
+}
+
+bool getToken(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    return session && jshost::returnBytes(cx, args, session->getToken());
+}
+
+// Ends the session as the control window's "Kick session" does; false when it was gone already.
+bool kick(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const SessionRef session = target(cx, args);
+    if (!session) return false;
+    HttpSessionManager* manager = session->getManager();
+    args.rval().setBoolean(manager && manager->kick(session));
+    return true;
+}
+
 const JSFunctionSpec kMethods[] = {
     JS_FN("getGuid", getGuid, 0, 0),
     JS_FN("getDbId", getDbId, 0, 0),
@@ -117,6 +139,9 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("setAttribute", setAttribute, 2, 0),
     JS_FN("removeAttribute", removeAttribute, 1, 0),
     JS_FN("invalidate", invalidate, 0, 0),
+    JS_FN("getUserAgent", getUserAgent, 0, 0),
+    JS_FN("getToken", getToken, 0, 0),
+    JS_FN("kick", kick, 0, 0),
     JS_FS_END,
 };
 

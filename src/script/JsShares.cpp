@@ -61,6 +61,25 @@ bool getFiles(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// When the share was last indexed: a Date, the epoch for never.
+bool getLastIndexedTime(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    JSObject* date = JS::NewDateObject(cx, JS::TimeClip(static_cast<double>(share->lastIndexedTime()) * 1000.0));
+    if (!date) return false;
+    args.rval().setObject(*date);
+    return true;
+}
+
+bool getSize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    args.rval().setNumber(static_cast<double>(share->size()));
+    return true;
+}
+
 // Exactly a User object and a string: no conversion, so a mistaken call fails loudly instead of
 // quietly checking some other user or address.
 bool checkPermission(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -81,6 +100,8 @@ const JSFunctionSpec kShareMethods[] = {
     JS_FN("getName", getName, 0, 0),
     JS_FN("getDirectories", getDirectories, 0, 0),
     JS_FN("getFiles", getFiles, 0, 0),
+    JS_FN("getSize", getSize, 0, 0),
+    JS_FN("getLastIndexedTime", getLastIndexedTime, 0, 0),
     JS_FN("checkPermission", checkPermission, 2, 0),
     JS_FS_END,
 };

@@ -151,13 +151,18 @@ bool PageTranslator::processDirective(const std::string& text, std::string& expa
     if (!resolveSitePath(request_, attributes["file"], filePath)) return false;
 
     PageFile file(filePath);
+    if (includes_) includes_->push_back(PageInclude{attributes["file"], filePath, file.getStamp()});
     if (!file.isOpen()) return true;  // a missing include expands to nothing
     if (depth >= kMaxIncludeDepth) {
         tooDeep_ = true;
         return false;
     }
     std::string included;
-    if (!file.readAll(included)) return true;
+    if (!file.readAll(included)) {
+        // Recorded as missing, so that a cached translation without it is not trusted later.
+        if (includes_) includes_->back().stamp = FileStamp();
+        return true;
+    }
     std::string nested;
     const bool translated = translate(included, nested, depth + 1);
     if (tooDeep_) return false;

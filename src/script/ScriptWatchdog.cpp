@@ -19,8 +19,9 @@ ScriptWatchdog::Id ScriptWatchdog::watch(int64_t milliseconds, std::function<voi
     std::lock_guard<std::mutex> lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread(&ScriptWatchdog::run, this);
     const Id id = nextId_++;
-    entries_[id] = Entry{Clock::now() + std::chrono::milliseconds(milliseconds), std::move(onTimeout)};
-    changed_.notify_all();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    entries_[id] = Entry{deadline, std::move(onTimeout)};
+    if (deadline < wakeAt_) changed_.notify_all();
     return id;
 }
 
@@ -44,6 +45,7 @@ void ScriptWatchdog::run() {
                 ++it;
             }
         }
+        wakeAt_ = next;
         if (next == Clock::time_point::max())
             changed_.wait(lock);
         else

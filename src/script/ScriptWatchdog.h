@@ -42,5 +42,8 @@ private:
     std::map<Id, Entry> entries_;
     Id nextId_ = 1;
     bool stopping_ = false;
+    // When the thread next looks at the entries by itself; a new entry due later needs no wake-up
+    // (pages start and end far more often than any deadline passes).
+    Clock::time_point wakeAt_ = Clock::time_point::max();
     std::thread thread_;
 };

@@ -108,11 +108,9 @@ int32_t User::getMaxSessionsPerIp() const {
                           &Account::maxSessionsPerIpEnabled);
 }
 
-bool User::checkDownloadQuota(int64_t bytes) const {
-    if (bytes == 0) return true;
-
-    int64_t limit = 0;
-    int32_t period = 0;
+bool User::getDownloadQuota(int64_t& limit, int32_t& period) const {
+    limit = 0;
+    period = 0;
     if (maxDownloadEnabled()) {
         limit = maxDownloadBytes();
         period = maxDownloadPeriod();
@@ -125,7 +123,15 @@ bool User::checkDownloadQuota(int64_t bytes) const {
             }
         }
     }
-    if (period <= 0) return true;
+    return period >= DownloadPeriod::Day && period <= DownloadPeriod::Month;
+}
+
+bool User::checkDownloadQuota(int64_t bytes) const {
+    if (bytes == 0) return true;
+
+    int64_t limit = 0;
+    int32_t period = 0;
+    if (!getDownloadQuota(limit, period)) return true;
 
     DownloadTotals totals;
     if (DownloadAccounting* accounting = DownloadAccounting::installed()) totals = accounting->getTotals(*this);

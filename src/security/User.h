@@ -45,6 +45,9 @@ public:
     int32_t getMaxBandwidth() const;  // kilobytes per second
     int32_t getMaxSessions() const;
     int32_t getMaxSessionsPerIp() const;
+    // The quota that applies (the user's own, else the enabled group's with the longest period);
+    // false when none does. `period` is a DownloadPeriod code.
+    bool getDownloadQuota(int64_t& limit, int32_t& period) const;
     // Whether a transfer of `bytes` more stays under the quota of its period (own or group).
     bool checkDownloadQuota(int64_t bytes) const;
     // The user's own option, else that of the first enabled group (in memberOf order) that has it.

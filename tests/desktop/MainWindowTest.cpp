@@ -126,9 +126,10 @@ TEST_F(DesktopTest, AutoStartServesAndTheSessionListFollowsLogOnAndKick) {
     EXPECT_EQ("Stop", page->startButton()->text());
     EXPECT_EQ("Server is Running", window_->statusPart(0)->text());
 
-    const HttpReply reply = ::exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\n" +
-                                                basicAuthorization("alice", "secret") + "\r\n");
-    EXPECT_EQ(200, reply.status);
+    // The shipped site logs on through its form.
+    const HttpReply reply = formLogOn(port_, "alice", "secret");
+    EXPECT_EQ(302, reply.status);
+    EXPECT_FALSE(sessionCookie(reply).empty());
     QTreeWidget* list = page->sessionList();
     ASSERT_TRUE(waitUntil([&] { return list->topLevelItemCount() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return window_->statusPart(1)->text() == "Connected Sessions: 1"; }));
@@ -160,7 +161,7 @@ TEST_F(DesktopTest, AutoStartServesAndTheSessionListFollowsLogOnAndKick) {
     EXPECT_TRUE(waitUntil([&] { return window_->statusPart(1)->text() == "Connected Sessions: 0"; }));
 
     // A session that ends while its row is still shown: kicking it does nothing.
-    ::exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\n" + basicAuthorization("alice", "secret") + "\r\n");
+    formLogOn(port_, "alice", "secret");
     ASSERT_TRUE(waitUntil([&] { return list->topLevelItemCount() == 1; }));
     list->setCurrentItem(list->topLevelItem(0));
     auto& sessions = HttpServer::instance()->getSessionManager();

@@ -68,8 +68,9 @@ TEST_F(DesktopTest, AUserAndAShareMadeInTheDialogsStreamAFile) {
     QTest::mouseClick(window_->statusPage()->startButton(), Qt::LeftButton);
     ASSERT_TRUE(HttpServer::instance()->isStarted());
 
-    const HttpReply reply = ::exchange(port_, "GET /share/" + hash + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                                  basicAuthorization("dora", "tune") + "\r\n");
+    const std::string cookie = sessionCookie(formLogOn(port_, "dora", "tune"));
+    ASSERT_FALSE(cookie.empty());
+    const HttpReply reply = ::exchange(port_, "GET /share/" + hash + " HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\n");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ("la la la", reply.body);
 }

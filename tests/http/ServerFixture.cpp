@@ -123,8 +123,8 @@ TlsSession::~TlsSession() {
     if (context) SSL_CTX_free(context);
 }
 
-HttpReply tlsExchange(int port, const std::string& request, TlsSession* session) {
-    const int fd = connectTo(port);
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session, const std::string& sourceAddress) {
+    const int fd = connectTo(port, sourceAddress);
     if (fd < 0) return HttpReply();
     if (session && !session->context) {
         session->context = SSL_CTX_new(TLS_client_method());
@@ -153,6 +153,21 @@ HttpReply tlsExchange(int port, const std::string& request, TlsSession* session)
     if (!session) SSL_CTX_free(context);
     ::close(fd);
     return parseReply(raw);
+}
+
+HttpReply formLogOn(int port, const std::string& user, const std::string& password, const std::string& sourceAddress) {
+    const std::string body = "auth_username=" + user + "&auth_password=" + password;
+    return exchange(port,
+                    "POST /auth/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    sourceAddress);
+}
+
+std::string sessionCookie(const HttpReply& reply) {
+    const std::string value = reply.header("set-cookie");
+    const size_t end = value.find(';');
+    if (value.compare(0, 12, "sessionguid=") != 0) return std::string();
+    return "Cookie: " + value.substr(0, end) + "\r\n";
 }
 
 std::string basicAuthorization(const std::string& user, const std::string& password) {
@@ -223,7 +238,8 @@ void ServerFixture::initializeCore(const Settings& settings) {
                   "<server><httpServer><connector>" + connector + "</connector><sessionManager><maxSessions>" +
                       std::to_string(settings.maxSessions) + "</maxSessions><sessionTimeout>" +
                       std::to_string(settings.sessionTimeout) + "</sessionTimeout></sessionManager><requestHandlers>" +
-                      settings.requestHandlers + "</requestHandlers></httpServer></server>");
+                      settings.requestHandlers + "</requestHandlers></httpServer>" + settings.moreSettings +
+                      "</server>");
     createManagers();
     running_ = true;
     LogManager::instance()->addListener(&log_);

@@ -42,9 +42,15 @@ struct TlsSession {
 };
 // The same over TLS, without checking the server's certificate. With `session`, the connection
 // offers the session kept there and keeps the one it ends with.
-HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr);
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr,
+                      const std::string& sourceAddress = "127.0.0.1");
 
 std::string basicAuthorization(const std::string& user, const std::string& password);
+// Logs on through a form site's "/auth/" address (site path empty), as a browser posts the form.
+HttpReply formLogOn(int port, const std::string& user, const std::string& password,
+                    const std::string& sourceAddress = "127.0.0.1");
+// The "Cookie:" header line (with its line end) that sends back the session a reply set; "" without one.
+std::string sessionCookie(const HttpReply& reply);
 
 // A users.xml <user> element; `extra` holds further child elements (limits, flags).
 std::string userXml(const std::string& guid, const std::string& name, const std::string& password,
@@ -76,6 +82,7 @@ protected:
         std::string serverHost;
         std::string serverAddress = "127.0.0.1";
         std::string requestHandlers;  // <requestHandler> elements
+        std::string moreSettings;     // further elements of <server>, such as <indexer>
         int port = 0;                 // 0: a free one
         bool sslEnabled = false;
         std::string sslCertificateFile;

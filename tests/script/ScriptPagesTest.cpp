@@ -1,9 +1,13 @@
 // Script pages through the running server: real .zuna files in a temporary home, requested over
 // loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "ServerFixture.h"
 #include "config/ConfigManager.h"
@@ -269,6 +273,55 @@ TEST_F(ScriptPages, EachRunHasAFreshGlobal) {
     page("global.zuna", "<? response.write(typeof counter); counter = 1; Object.prototype.leak = 1; ?>");
     EXPECT_EQ(run("/global.zuna").body, "undefined");
     EXPECT_EQ(run("/global.zuna").body, "undefined");
+
+    // Classes and predefined objects are made as pages name them, yet a page that lists the
+    // global's names sees them all, the predefined objects in their order.
+    page("names.zuna",
+         "<? var names = Object.getOwnPropertyNames(this);\n"
+         "response.write([Object.keys(this).join(), typeof File, typeof Site, names.indexOf('UserManager') >= 0,\n"
+         "  names.indexOf('DatabaseConnection') >= 0, names.indexOf('Array') >= 0, site !== null, delete response,\n"
+         "  (response = 1, typeof response)].join('|')); ?>");
+    EXPECT_EQ(run("/names.zuna").body, "names,response,request,server,session,site|function|function|true|true|true|"
+                                       "true|false|object");
+    page("_public/names.zuna", "<? response.write(Object.keys(this).join() + '|' + session); ?>");
+    EXPECT_EQ(run("/_public/names.zuna").body, "response,request,server,session,site|null");
+}
+
+TEST_F(ScriptPages, EditedPagesAndIncludesAreServedAtOnce) {
+    page("_public/cache/inc.zuna", "[inc 1]");
+    page("_public/cache/a.zuna", "a<?@ include file=\"inc.zuna\" ?>");
+    page("_public/cache/b.zuna", "b<?@ include file=\"inc.zuna\" ?><?@ include file=\"later.zuna\" ?>");
+    const auto expectPages = [this](const std::string& a, const std::string& b, const char* step) {
+        // Several times, so that more than one worker has run each page (no log-on: no sessions).
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(get("/_public/cache/a.zuna").body, a) << step;
+            EXPECT_EQ(get("/_public/cache/b.zuna").body, b) << step;
+        }
+    };
+    expectPages("a[inc 1]", "b[inc 1]", "first");
+    // Edits within the same moment that keep the size.
+    page("_public/cache/inc.zuna", "[inc 2]");
+    expectPages("a[inc 2]", "b[inc 2]", "include edited");
+    page("_public/cache/a.zuna", "A<?@ include file=\"inc.zuna\" ?>");
+    expectPages("A[inc 2]", "b[inc 2]", "page edited");
+    page("_public/cache/later.zuna", "[later]");
+    expectPages("A[inc 2]", "b[inc 2][later]", "missing include made");
+
+    // Once the files are old enough for their stamps alone to tell a change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    expectPages("A[inc 2]", "b[inc 2][later]", "settled");
+    const std::string include = home_.path() + "/www/_public/cache/inc.zuna";
+    struct stat before;
+    ASSERT_EQ(0, ::stat(include.c_str(), &before));
+    page("_public/cache/inc.zuna", "[inc 3]");
+    // Even with its old modification time put back.
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, include.c_str(), times, 0));
+    expectPages("A[inc 3]", "b[inc 3][later]", "settled include edited");
+    ASSERT_EQ(0, std::remove((home_.path() + "/www/_public/cache/later.zuna").c_str()));
+    ASSERT_EQ(0, std::remove((home_.path() + "/www/_public/cache/a.zuna").c_str()));
+    EXPECT_EQ(get("/_public/cache/a.zuna").status, 404);
+    EXPECT_EQ(get("/_public/cache/b.zuna").body, "b[inc 3]");
 }
 
 class DefaultHandlers : public ServerFixture {};

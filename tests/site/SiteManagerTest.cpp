@@ -242,26 +242,31 @@ TEST(SiteManager, ReportsAFileThatCannotBeWritten) {
     EXPECT_EQ(1, sites.save());
 }
 
-// The shipped default site: the whole URL space from the webroot folder, Basic log-on, everybody
-// who logs on admitted, and the shared site.xml's settings.
+// The shipped default site: the whole URL space from the webroot folder, form log-on through its
+// own page, everybody who logs on admitted, the interface's security headers, and the shared
+// site.xml's settings.
 TEST(SiteManager, LoadsTheShippedDefaultSite) {
     TempHome home;
     const std::string dist = ZUNACAST_DIST;
     writeFile("conf/sites.xml", readFile(dist + "/conf/sites.xml"));
     writeFile("site.xml", readFile(dist + "/site.xml"));
-    writeFile("webroot/index.html", readFile(dist + "/webroot/index.html"));
+    writeFile("webroot/index.zuna", readFile(dist + "/webroot/index.zuna"));
     SiteManager sites;
     ASSERT_EQ(0, sites.load());
     ASSERT_EQ(1u, sites.getSiteCount());
     const auto site = sites.findSite("/anything/at/all");
     ASSERT_NE(nullptr, site);
     EXPECT_EQ("", site->getPath());
-    EXPECT_EQ("basic", site->getAuthType());
-    EXPECT_EQ("Zunacast", site->getAuthRealm());
+    EXPECT_EQ("form", site->getAuthType());
+    EXPECT_EQ("/logon.zuna", site->getAuthForm());
+    EXPECT_TRUE(boost::filesystem::is_regular_file(dist + "/webroot/logon.zuna"));
+    EXPECT_EQ("nosniff", site->getOption("responseHeader.X-Content-Type-Options").value_or(""));
+    EXPECT_EQ("same-origin", site->getOption("responseHeader.Referrer-Policy").value_or(""));
+    EXPECT_EQ(0u, site->getOption("responseHeader.Content-Security-Policy").value_or("").find("default-src 'self'"));
     EXPECT_FALSE(site->isAnonymousAccess());
     ASSERT_EQ(1u, site->getPermissions().size());
     EXPECT_TRUE(site->getPermissions()[0].allowed);
-    EXPECT_TRUE(boost::filesystem::is_regular_file(site->getFilePath(site->getSitePath("/") + "index.html")));
+    EXPECT_TRUE(boost::filesystem::is_regular_file(site->getFilePath(site->getSitePath("/") + "index.zuna")));
 
     EXPECT_EQ((std::vector<std::string>{"index.html", "index.htm", "index.zuna"}), site->getDefaultDocuments());
     for (const char* code : {"401", "403", "403.1", "403.2", "403.3", "403.4", "404", "500"}) {
