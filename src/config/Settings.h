@@ -41,7 +41,7 @@ inline constexpr BoolSetting kSslEnabled{"httpServer.connector.sslEnabled", fals
 // Not written at start: absent reads as the default.
 // Connections held open at once, receiving or waiting for a worker; -1: as many as the process may open.
 inline constexpr IntSetting kMaxConnections{"httpServer.connector.maxConnections", 4096};
-// Open connections from one address; -1: no limit.
+// Connections from one address still arriving or waiting for a worker; -1: no limit.
 inline constexpr IntSetting kMaxConnectionsPerAddress{"httpServer.connector.maxConnectionsPerAddress", 32};
 // Bytes a second a request body must at least arrive at, on top of clientTimeout.
 inline constexpr IntSetting kMinBodyRate{"httpServer.connector.minBodyRate", 1024};

@@ -5,6 +5,9 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -27,6 +30,8 @@ constexpr size_t kLingerMaxBytes = 1 << 20;
 constexpr size_t kJoinBytes = 80 * 1024;
 // The most bytes one sendfile(2) call is asked for (the kernel's own limit is just below 2 GiB).
 constexpr int64_t kSendfileMaxBytes = 1 << 30;
+// How often a send that waits looks whether the client took bytes meanwhile.
+constexpr int64_t kProgressCheckMilliseconds = 200;
 
 ACE_Time_Value toTimeValue(int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;
@@ -54,6 +59,7 @@ HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& pee
 
 HttpConnection::~HttpConnection() {
     close();
+    leaveAddressSlot();
     if (releaseHook_) releaseHook_();
 }
 
@@ -156,18 +162,68 @@ ssize_t HttpConnection::send(const char* buffer, size_t length, bool immediate) 
         errno = ENOTCONN;
         return -1;
     }
-    const ACE_Time_Value wait = toTimeValue(immediate ? 0 : clientTimeout_);
+    const size_t sent = sendAll(buffer, length, immediate ? 0 : clientTimeout_);
+    return sent == length ? static_cast<ssize_t>(length) : -1;
+}
+
+size_t HttpConnection::sendAll(const char* buffer, size_t length, int64_t milliseconds) {
+    const ACE_HANDLE socket = handle();
     size_t sent = 0;
-    const ssize_t result =
-        tls_ ? tls_->send_n(buffer, length, &wait, &sent) : plain_.send_n(buffer, length, &wait, &sent);
-    return result == static_cast<ssize_t>(length) ? result : -1;
+    while (sent < length) {
+        if (tls_) {
+            ERR_clear_error();
+            // After a "want" the same bytes are offered again, as OpenSSL requires.
+            const int chunk = static_cast<int>(std::min<size_t>(length - sent, 1 << 30));
+            const int result = SSL_write(tls_->ssl(), buffer + sent, chunk);
+            if (result > 0) {
+                sent += static_cast<size_t>(result);
+                continue;
+            }
+            const int error = SSL_get_error(tls_->ssl(), result);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_WRITE && waitToSend(socket, POLLOUT, milliseconds)) continue;
+            if (error == SSL_ERROR_WANT_READ && waitToSend(socket, POLLIN, milliseconds)) continue;
+            break;
+        }
+        const ssize_t result = ::send(socket, buffer + sent, length - sent, MSG_NOSIGNAL);
+        if (result > 0) {
+            sent += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitToSend(socket, POLLOUT, milliseconds))
+            continue;
+        break;
+    }
+    return sent;
 }
 
 ACE_HANDLE HttpConnection::handle() const { return tls_ ? tls_->get_handle() : plain_.get_handle(); }
 
-bool HttpConnection::waitWritable(ACE_HANDLE handle) const {
-    ACE_Time_Value wait = toTimeValue(clientTimeout_);
-    return ACE::handle_write_ready(handle, &wait) > 0;
+bool HttpConnection::waitToSend(ACE_HANDLE socket, short events, int64_t milliseconds) const {
+    if (milliseconds <= 0) return false;
+    // A socket turns writable only once a good part of its send buffer is free again, and the
+    // kernel grows that buffer to megabytes: a client that reads slowly but steadily can keep it
+    // from turning writable for longer than the time-out. What the client takes is what counts:
+    // while the bytes in the send queue go down, the time-out starts again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    int queued = -1;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) queued = -1;
+    for (;;) {
+        const int64_t remaining = millisecondsUntil(deadline);
+        if (remaining <= 0) {
+            errno = ETIME;
+            return false;
+        }
+        pollfd poller{socket, events, 0};
+        const int ready = ::poll(&poller, 1, static_cast<int>(std::min(remaining, kProgressCheckMilliseconds)));
+        if (ready > 0) return true;  // an error shows in the next send
+        if (ready < 0 && errno != EINTR) return false;
+        int now = -1;
+        if (queued >= 0 && ::ioctl(socket, SIOCOUTQ, &now) == 0 && now < queued)
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        queued = now;
+    }
 }
 
 size_t HttpConnection::sendBlocks(const iovec* blocks, int count) {
@@ -180,10 +236,7 @@ size_t HttpConnection::sendBlocks(const iovec* blocks, int count) {
         std::string joined;
         joined.reserve(total);
         for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(blocks[i].iov_base), blocks[i].iov_len);
-        const ACE_Time_Value wait = toTimeValue(clientTimeout_);
-        size_t sent = 0;
-        tls_->send_n(joined.data(), joined.size(), &wait, &sent);
-        return sent;
+        return sendAll(joined.data(), joined.size(), clientTimeout_);
     }
 
     const ACE_HANDLE socket = plain_.get_handle();
@@ -201,7 +254,7 @@ size_t HttpConnection::sendBlocks(const iovec* blocks, int count) {
         const ssize_t result = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (result < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket)) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitToSend(socket, POLLOUT, clientTimeout_)) continue;
             break;
         }
         sent += static_cast<size_t>(result);
@@ -233,7 +286,7 @@ int64_t HttpConnection::sendFromFile(int fd, int64_t offset, int64_t length) {
         }
         if (result == 0) break;  // the file is shorter than it was
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket)) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitToSend(socket, POLLOUT, clientTimeout_)) continue;
         break;
     }
     return sent;

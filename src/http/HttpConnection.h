@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
@@ -47,6 +48,12 @@ public:
     uint32_t getPeerIpv4() const;
     // Runs once when the connection is destroyed, wherever that happens.
     void setReleaseHook(std::function<void()> hook) { releaseHook_ = std::move(hook); }
+    // Runs once: when leaveAddressSlot is called (a worker takes the connection), or else when the
+    // connection is destroyed.
+    void setAddressSlotHook(std::function<void()> hook) { addressSlotHook_ = std::move(hook); }
+    void leaveAddressSlot() {
+        if (addressSlotHook_) std::exchange(addressSlotHook_, nullptr)();
+    }
 
     ssize_t receive(char* buffer, size_t length, bool immediate) override;
     ssize_t send(const char* buffer, size_t length, bool immediate) override;
@@ -70,8 +77,12 @@ public:
 private:
     void discardInput();
     ACE_HANDLE handle() const;
-    // Waits until the socket takes more bytes, at most the client time-out. False on time-out.
-    bool waitWritable(ACE_HANDLE handle) const;
+    // Sends as much of the block as the client takes, waiting as waitToSend does. The bytes sent.
+    size_t sendAll(const char* buffer, size_t length, int64_t milliseconds);
+    // Waits until the socket is ready for `events` (POLLOUT, or POLLIN when TLS must read before it
+    // can write). Gives up (false, errno ETIME) once `milliseconds` pass in which the client took no
+    // bytes of what was sent before; 0 does not wait.
+    bool waitToSend(ACE_HANDLE socket, short events, int64_t milliseconds) const;
 
     const Security security_;
     const ACE_INET_Addr peer_;
@@ -82,6 +93,7 @@ private:
     bool handshakeFailed_ = false;
     bool closed_ = false;
     std::function<void()> releaseHook_;
+    std::function<void()> addressSlotHook_;
 
     HttpServerRequest request_;
     HttpServerResponse response_;

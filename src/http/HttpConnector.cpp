@@ -290,7 +290,12 @@ void HttpConnector::admit(std::unique_ptr<HttpConnection> connection) {
         ++openCount_;
         openCountChanged_.notify_all();
     }
-    connection->setReleaseHook([this, address] { releaseAddress(address); });
+    // The cap is on connections that hold no worker: those still arriving or waiting for one. A
+    // connection being served leaves its place at once, so a client that opens the next
+    // connection as soon as the last byte of an answer is in is not refused while the worker
+    // finishes the old one.
+    connection->setAddressSlotHook([this, address] { leaveAddress(address); });
+    connection->setReleaseHook([this] { releaseConnection(); });
 
     if (receiving_.size() + getPendingCount() >= connectionLimit_) {
         // Beyond every bound: a plain client is told to come back; a TLS one would first need a
@@ -424,6 +429,7 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
         }
     }
     if (worker) {
+        connection->leaveAddressSlot();
         worker->assign(std::move(connection));
         return;
     }
@@ -431,10 +437,14 @@ void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
     connection->refuse(kBusyAnswer);
 }
 
-void HttpConnector::releaseAddress(uint32_t address) {
+void HttpConnector::leaveAddress(uint32_t address) {
     std::lock_guard<std::mutex> lock(addressMutex_);
     auto found = openPerAddress_.find(address);
     if (found != openPerAddress_.end() && --found->second <= 0) openPerAddress_.erase(found);
+}
+
+void HttpConnector::releaseConnection() {
+    std::lock_guard<std::mutex> lock(addressMutex_);
     if (openCount_ > 0) --openCount_;
     openCountChanged_.notify_all();
 }
@@ -456,6 +466,7 @@ std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
     std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.front());
     pendingConnections_.pop_front();
     countsChanged_.notify_all();
+    connection->leaveAddressSlot();
     return connection;
 }
 

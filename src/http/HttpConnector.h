@@ -119,7 +119,8 @@ private:
     // Ends the receiving of `fd`: the connection is handed out of the I/O thread's hands.
     std::unique_ptr<HttpConnection> release(int fd);
     void handOver(std::unique_ptr<HttpConnection> connection);
-    void releaseAddress(uint32_t address);
+    void leaveAddress(uint32_t address);
+    void releaseConnection();
 
     RequestPipeline& pipeline_;  // not owned
     WorkerThread acceptThread_;
@@ -141,7 +142,7 @@ private:
     uint64_t refusedForAddress_ = 0;
 
     std::mutex addressMutex_;
-    std::unordered_map<uint32_t, int> openPerAddress_;  // guarded by addressMutex_
+    std::unordered_map<uint32_t, int> openPerAddress_;  // not yet served, by address; guarded by addressMutex_
     size_t openCount_ = 0;                             // guarded by addressMutex_
     std::condition_variable openCountChanged_;
 

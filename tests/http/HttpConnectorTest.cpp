@@ -356,6 +356,31 @@ TEST_F(HttpConnectorTest, ConnectionsBeyondMaxConnectionsAre503AndPerAddressOnes
     EXPECT_EQ("HTTP/1.1 200", statusLine(again.readUntilClosed(5000)));
 }
 
+// A client that opens its next connection as soon as an answer is in (a browser, a benchmark) is
+// not refused while the worker still finishes the old connection: only connections that hold no
+// worker count against the address.
+TEST_F(HttpConnectorTest, AConnectionBeingServedLeavesItsPlaceUnderTheAddressCap) {
+    setInt("maxConnectionsPerAddress", 1);
+    ASSERT_TRUE(connector_.start());
+    Client served(port_);
+    served.send("GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pipeline_.waitForCount(1));
+
+    Client next(port_);
+    next.send("GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200", statusLine(next.readUntilClosed(5000)));
+    // Held without a worker, one connection fills the address's place again.
+    Client waiting(port_);
+    ASSERT_TRUE(connector_.waitForOpenCount(2, 5000));
+    Client refused(port_);
+    bool closed = false;
+    EXPECT_EQ("", refused.readUntilClosed(5000, &closed));
+    EXPECT_TRUE(closed);
+
+    pipeline_.release();
+    EXPECT_EQ("HTTP/1.1 200", statusLine(served.readUntilClosed(5000)));
+}
+
 TEST_F(HttpConnectorTest, ServesTheOldestWaitingConnectionFirst) {
     setInt("maxWorkers", 1);
     setInt("maxClients", -1);

@@ -123,8 +123,8 @@ TlsSession::~TlsSession() {
     if (context) SSL_CTX_free(context);
 }
 
-HttpReply tlsExchange(int port, const std::string& request, TlsSession* session) {
-    const int fd = connectTo(port);
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session, const std::string& sourceAddress) {
+    const int fd = connectTo(port, sourceAddress);
     if (fd < 0) return HttpReply();
     if (session && !session->context) {
         session->context = SSL_CTX_new(TLS_client_method());

@@ -42,7 +42,8 @@ struct TlsSession {
 };
 // The same over TLS, without checking the server's certificate. With `session`, the connection
 // offers the session kept there and keeps the one it ends with.
-HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr);
+HttpReply tlsExchange(int port, const std::string& request, TlsSession* session = nullptr,
+                      const std::string& sourceAddress = "127.0.0.1");
 
 std::string basicAuthorization(const std::string& user, const std::string& password);
 // Logs on through a form site's "/auth/" address (site path empty), as a browser posts the form.
