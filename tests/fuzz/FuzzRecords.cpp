@@ -57,8 +57,11 @@ struct Loader {
 // reading its file from a temporary home that is removed when the process exits.
 const Loader* loaders() {
     static Loader* made = [] {
-        char folder[] = "/tmp/zuna-fuzz-records-XXXXXX";
-        if (!::mkdtemp(folder)) std::abort();
+        // Saves flush to disk; in memory that costs little, so the fuzzer tries far more inputs.
+        char inMemory[] = "/dev/shm/zuna-fuzz-records-XXXXXX", onDisk[] = "/tmp/zuna-fuzz-records-XXXXXX";
+        const char* folder = ::mkdtemp(inMemory);
+        if (!folder) folder = ::mkdtemp(onDisk);
+        if (!folder) std::abort();
         home = folder;
         std::atexit(removeHome);
         static Loader list[4];

@@ -85,7 +85,11 @@ class Server:
         self.out = open(self.out_path, 'w')
         self.process = subprocess.Popen([ZUNACAST, '--headless', '--home', self.home],
                                         stdout=self.out, stderr=subprocess.STDOUT, cwd=self.dir)
-        self._wait_until_ready()
+        try:
+            self._wait_until_ready()
+        except BaseException:
+            self.stop()  # tearDownModule does not run when setUpModule fails
+            raise
         self.base = f'http://127.0.0.1:{self.port}'
 
     def _edit_users(self):

@@ -42,6 +42,7 @@ const ICONS = {
   play: 'M7 4v16l13-8z',
   add: 'M12 5v14M5 12h14',
   download: 'M12 4v11m-5-5 5 5 5-5M5 20h14',
+  file: 'M6 3h8l4 4v14H6zM14 3v4h4',
   folder: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z',
   up: 'M12 19V5m-6 6 6-6 6 6',
   down: 'M12 5v14m-6-6 6 6 6-6',

@@ -58,7 +58,8 @@ function trackRow(track, number, context, options = {}) {
     }, icon('download')));
   }
   return h('li', { class: `row track${isCurrent ? ' current' : ''}`, dataset: { hash: track.hash } },
-    h('span', { class: 'num', text: number ? String(number) : '' }),
+    track.audio === false ? h('span', { class: 'num' }, icon('file'))
+      : h('span', { class: 'num', text: number ? String(number) : '' }),
     h('div', { class: 'main-text' },
       options.linkAlbum && track.album
         ? h('a', { class: 'title title-link', href: href('album', track.artist, track.album), text: track.title || track.name })
