@@ -3,15 +3,22 @@
 # SECONDS each (default 20), two at a time, in the clang build folder build-asan (the one
 # scripts/sanitize.sh builds). Prints the executions each reached; fails on a crash or sanitizer
 # report (the input is left in build-asan/crashes/, the log in build-asan/fuzz_TARGET.log).
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [--no-build] [SECONDS]     (--no-build: build-asan is built already)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=1
+if [ "${1:-}" = --no-build ]; then
+  build=0
+  shift
+fi
 seconds="${1:-20}"
 targets=(request xml address page records)
-./scripts/install-deps.sh
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DZUNA_SANITIZE=ON -DZUNA_FUZZ=ON >/dev/null
-cmake --build build-asan -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+if [ "$build" = 1 ]; then
+  ./scripts/install-deps.sh
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DZUNA_SANITIZE=ON -DZUNA_FUZZ=ON >/dev/null
+  cmake --build build-asan -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+fi
 mkdir -p build-asan/crashes
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

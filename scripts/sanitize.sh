@@ -2,15 +2,25 @@
 # Builds the whole suite with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
 # (with the libFuzzer targets of tests/fuzz) and runs it. Every sanitizer report, also one of a
 # program a test started, is written to build-asan/sanitizer-reports/ and fails the run.
-#   scripts/sanitize.sh [CTEST ARGUMENTS...]     e.g. scripts/sanitize.sh -R Program
+#   scripts/sanitize.sh [--build-only | --no-build] [CTEST ARGUMENTS...]   e.g. scripts/sanitize.sh -R Program
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-root="$(pwd)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DZUNA_SANITIZE=ON -DZUNA_FUZZ=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
+build=1
+run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 
+if [ "$build" = 1 ]; then
+  ./scripts/install-deps.sh
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DZUNA_SANITIZE=ON -DZUNA_FUZZ=ON >/dev/null
+  cmake --build build-asan -j"$(nproc)"
+fi
+[ "$run" = 1 ] || exit 0
+
+root="$(pwd)"
 reports="$root/build-asan/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"

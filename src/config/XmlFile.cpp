@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <tinyxml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,18 @@ XmlLoadResult XmlDocument::loadOrSetAside(const std::string& path, const std::st
     return XmlLoadResult::kSetAside;
 }
 
+namespace {
+// Whether the declaration's values print as values: only names of versions and encodings in them.
+bool printsBack(const TiXmlDeclaration& declaration) {
+    for (const char* value : {declaration.Version(), declaration.Encoding(), declaration.Standalone()}) {
+        for (const char* c = value; c && *c; ++c) {
+            if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("._:-", *c)) return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::string temporaryPathOf(const std::string& path, long pid) { return path + ".tmp-" + toString(pid); }
 
 int removeLeftoverTemporaries(const std::string& path, const std::string& category) {
@@ -214,8 +227,14 @@ bool XmlDocument::loadKeepingACopy(const std::string& path, std::string& aside) 
 
 bool XmlDocument::save(const std::string& path, mode_t mode) {
     TiXmlNode* first = document_->FirstChild();
-    if (first && !first->ToDeclaration())
-        document_->InsertBeforeChild(first, TiXmlDeclaration("1.0", "iso-8859-1", "yes"));
+    const TiXmlDeclaration standard("1.0", "iso-8859-1", "yes");
+    if (first && !first->ToDeclaration()) {
+        document_->InsertBeforeChild(first, standard);
+    } else if (first && !printsBack(*first->ToDeclaration())) {
+        // The library reads odd declarations leniently but prints their values as they are: one
+        // with a stray quote would swallow the whole document at the next load.
+        document_->ReplaceChild(first, standard);
+    }
 
     const std::string temporary = temporaryPathOf(path, static_cast<long>(getpid()));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -279,6 +279,20 @@ TEST_F(UserManagerTest, RowsMadeAtLoadAreWrittenToTheFileAtOnce) {
         << ::testing::PrintToString(home_.entries("UserManager"));
 }
 
+// A declaration the library reads leniently (here a quote that does not match) but would print so
+// that it swallows what follows: saved as the standard one, the accounts survive the next start.
+TEST_F(UserManagerTest, AnOddDeclarationDoesNotSwallowTheAccountsWhenSaved) {
+    loadFile("<?xml version=\"1.0\" encoding='iso\"8859' ?>\n"
+             "<users><user><guid>u-1</guid><name>ann</name></user></users><groups><group><guid>g-1</guid>"
+             "<name>band</name><members><userGuid>u-1</userGuid></members></group></groups>");
+    ASSERT_EQ(1u, users().getUsers().size());
+    ASSERT_EQ(0, users().save());
+    ASSERT_EQ(0, users().load());
+    EXPECT_EQ(1u, users().getUsers().size()) << readFile(UserManager::kFileName);
+    EXPECT_EQ(1u, users().getGroups().size());
+    EXPECT_EQ(0u, readFile(UserManager::kFileName).find("<?xml version=\"1.0\" encoding=\"iso-8859-1\" standalone=\"yes\" ?>"));
+}
+
 TEST_F(UserManagerTest, AddIsRefusedWithoutTheDatabase) {
     DatabaseManager::destroyInstance();
     DatabaseManager::createInstance();  // knows no database
