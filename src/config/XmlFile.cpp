@@ -149,7 +149,9 @@ XmlLoadResult XmlDocument::loadOrSetAside(const std::string& path, const std::st
 
 namespace {
 // Whether the declaration's values print as values: only names of versions and encodings in them.
+// One without an encoding would make the next load take the texts for UTF-8, which they need not be.
 bool printsBack(const TiXmlDeclaration& declaration) {
+    if (!*declaration.Version() || !*declaration.Encoding()) return false;
     for (const char* value : {declaration.Version(), declaration.Encoding(), declaration.Standalone()}) {
         for (const char* c = value; c && *c; ++c) {
             if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("._:-", *c)) return false;

@@ -92,7 +92,7 @@ public:
     // text goes to a temporary file in the same folder, is flushed to disk and checked, then renamed
     // over `path`. `mode` sets the permissions of the new file. Prepends the declaration version
     // "1.0", encoding "iso-8859-1", standalone "yes" unless the first node already is a declaration
-    // (one whose values are not plain names is replaced by it).
+    // (one without a version or an encoding, or whose values are not plain names, is replaced by it).
     // False on failure.
     bool save(const std::string& path, mode_t mode);
 
