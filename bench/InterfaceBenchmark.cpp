@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "core/Home.h"
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
@@ -28,6 +29,9 @@
 #include "startup/Core.h"
 
 namespace fs = boost::filesystem;
+
+using bench::fetch;
+using bench::freePort;
 
 namespace {
 
@@ -40,35 +44,6 @@ constexpr int kRounds = 10;
 void writeFile(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// One request on its own connection; the whole answer, read until the server closes.
-std::string fetch(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[16384];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return answer;
 }
 
 std::string hex(int64_t n) {
