@@ -46,45 +46,21 @@ bool execute(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool getShareManager(JSContext* cx, unsigned argc, JS::Value* vp) {
+// The getters of the managers: each answers a new object of its class.
+template <HostClassId id>
+bool getManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kShareManager));
-}
-
-bool getUserManager(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kUserManager));
-}
-
-bool getDatabaseManager(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) &&
-           jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kDatabaseManager));
-}
-
-bool getIndexer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kIndexer));
-}
-
-bool getLogManager(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kLogManager));
-}
-
-bool getHttpServer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, HostClassId::kHttpServer));
+    return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, id));
 }
 
 const JSFunctionSpec kMethods[] = {
     JS_FN("execute", execute, 1, 0),
-    JS_FN("getDatabaseManager", getDatabaseManager, 0, 0),
-    JS_FN("getHttpServer", getHttpServer, 0, 0),
-    JS_FN("getIndexer", getIndexer, 0, 0),
-    JS_FN("getLogManager", getLogManager, 0, 0),
-    JS_FN("getShareManager", getShareManager, 0, 0),
-    JS_FN("getUserManager", getUserManager, 0, 0),
+    JS_FN("getDatabaseManager", getManager<HostClassId::kDatabaseManager>, 0, 0),
+    JS_FN("getHttpServer", getManager<HostClassId::kHttpServer>, 0, 0),
+    JS_FN("getIndexer", getManager<HostClassId::kIndexer>, 0, 0),
+    JS_FN("getLogManager", getManager<HostClassId::kLogManager>, 0, 0),
+    JS_FN("getShareManager", getManager<HostClassId::kShareManager>, 0, 0),
+    JS_FN("getUserManager", getManager<HostClassId::kUserManager>, 0, 0),
     JS_FS_END,
 };
 
