@@ -14,6 +14,7 @@ packages=(
   curl openssl
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   chromium chromium-driver python3-selenium  # the browser tests (tests/ui)
+  debhelper lintian man-db systemd  # the Debian packages (scripts/package.sh) and their tests
 )
 
 missing=()

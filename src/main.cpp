@@ -1,5 +1,7 @@
-// zunacast [--headless] [--home DIR] [--add-user NAME [--admin]] [--add-share NAME PATH [--everyone]]
+// zunacast: the server without a window, and its one-shot commands. Asked for the window, it hands
+// over to zunacast-desktop, so that a server installed without Qt never loads it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
@@ -10,65 +12,15 @@
 #include <string>
 
 #include "core/Home.h"
+#include "core/JournalLog.h"
 #include "core/LogManager.h"
-#include "desktop/DesktopApplication.h"
 #include "http/HttpServer.h"
 #include "media/AddShareCommand.h"
 #include "security/AddUserCommand.h"
+#include "startup/CommandLine.h"
 #include "startup/Core.h"
 
 namespace {
-
-struct Options {
-    bool headless = false;
-    std::string home = ".";
-    bool addUser = false;  // create one account and exit
-    std::string userName;
-    bool admin = false;
-    bool addShare = false;  // publish one folder and exit
-    std::string shareName;
-    std::string sharePath;
-    bool everyone = false;
-};
-
-void printUsage() {
-    std::cerr << "Usage: zunacast [--headless] [--home DIR]\n"
-                 "       zunacast [--home DIR] --add-user NAME [--admin]   (password from standard input)\n"
-                 "       zunacast [--home DIR] --add-share NAME PATH [--everyone]\n";
-}
-
-// False (with the usage printed) on an unknown or incomplete argument.
-bool parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--headless") {
-            options.headless = true;
-        } else if (argument == "--home" && i + 1 < argc) {
-            options.home = argv[++i];
-        } else if (argument == "--add-user" && i + 1 < argc) {
-            options.addUser = true;
-            options.userName = argv[++i];
-        } else if (argument == "--admin") {
-            options.admin = true;
-        } else if (argument == "--add-share") {
-            // A missing name or path is refused by the command itself, with the window's texts.
-            options.addShare = true;
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.shareName = argv[++i];
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.sharePath = argv[++i];
-        } else if (argument == "--everyone") {
-            options.everyone = true;
-        } else {
-            printUsage();
-            return false;
-        }
-    }
-    if ((options.admin && !options.addUser) || (options.everyone && !options.addShare) ||
-        (options.addUser && options.addShare)) {
-        printUsage();
-        return false;
-    }
-    return true;
-}
 
 void printProgress(void*, const std::string& message) {
     std::cout << message << std::endl;
@@ -84,11 +36,11 @@ public:
     }
 };
 
-bool startHttpServer() {
+bool startHttpServer(bool echo) {
     StartReporter reporter;
-    LogManager::instance()->addListener(&reporter);
+    if (echo) LogManager::instance()->addListener(&reporter);
     const bool started = HttpServer::instance()->start();
-    LogManager::instance()->removeListener(&reporter);
+    if (echo) LogManager::instance()->removeListener(&reporter);
     return started;
 }
 
@@ -102,7 +54,13 @@ int runHeadless() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     createManagers();
-    if (Core::initialize(printProgress, nullptr) != 0) {
+    // Under systemd the journal keeps the log too; the console's progress and echo of the start
+    // would only repeat it there.
+    const bool toJournal = JournalLog::standardErrorIsJournal();
+    JournalLog journal;
+    if (toJournal) LogManager::instance()->addListener(&journal);
+    const ProgressCallback progress = toJournal ? nullptr : printProgress;
+    if (Core::initialize(progress, nullptr) != 0) {
         std::cerr << "An error occurred while initializing application.\n"
                   << "Check your server log for details.\n";
         std::cout.flush();
@@ -113,8 +71,8 @@ int runHeadless() {
         std::_Exit(1);
     }
 
-    if (!startHttpServer()) {
-        Core::cleanup(printProgress, nullptr);
+    if (!startHttpServer(!toJournal)) {
+        Core::cleanup(progress, nullptr);
         std::cerr << "The HTTP server could not be started. Check your server log for details.\n";
         return 1;
     }
@@ -123,11 +81,25 @@ int runHeadless() {
     sigwait(&stopSignals, &signal);
 
     // The last save is the process's last act: its failure shows in the exit code too.
-    if (Core::cleanup(printProgress, nullptr) != 0) {
+    if (Core::cleanup(progress, nullptr) != 0) {
         std::cerr << "Some settings or records could not be saved. Check your server log for details.\n";
         return 1;
     }
     return 0;
+}
+
+// The window program: beside this one in a build folder, under libexec/ when installed. Empty when
+// it is not there (a server installed without the window).
+std::string windowProgram() {
+    namespace fs = boost::filesystem;
+    boost::system::error_code code;
+    const fs::path folder = fs::canonical("/proc/self/exe", code).parent_path();
+    if (code) return std::string();
+    for (const fs::path& candidate :
+         {folder / "zunacast-desktop", folder.parent_path() / "libexec" / "zunacast" / "zunacast-desktop"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -136,45 +108,27 @@ int main(int argc, char** argv) {
     // A send to a peer that went away must fail with EPIPE, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    Options options;
-    if (!parseOptions(argc, argv, options)) return 2;
+    CommandLine options;
+    if (const int code = options.parse(argc, argv, std::cout, std::cerr); code >= 0) return code;
 
-    // Without --headless the window runs the server; without a display it cannot, and the home
-    // stays untouched.
-    std::unique_ptr<DesktopApplication> desktop;
-    if (!options.headless && !options.addUser && !options.addShare) {
-        desktop = DesktopApplication::open(argc, argv);
-        if (!desktop) return 1;
+    if (options.wantsWindow()) {
+        const std::string window = windowProgram();
+        if (!window.empty()) {
+            argv[0] = const_cast<char*>(window.c_str());
+            ::execv(window.c_str(), argv);
+        }
+        std::cerr << "zunacast: the control window is not installed (it comes with zunacast-desktop).\n"
+                     "Run `zunacast --headless` to serve without a window.\n";
+        return 1;
     }
-
-    std::string dist = Home::distDirectory(argv[0]);
-    if (!dist.empty()) dist = boost::filesystem::absolute(dist).string();
 
     // The folder of a new share is named relative to where the command was given, not to the home.
     if (!options.sharePath.empty() && options.sharePath[0] != '/')
         options.sharePath = boost::filesystem::current_path().string() + "/" + options.sharePath;
     while (options.sharePath.size() > 1 && options.sharePath.back() == '/') options.sharePath.pop_back();
 
-    std::string error;
-    if (!Home::enter(options.home, error)) {
-        std::cerr << "zunacast: " << error << "\n";
-        return 1;
-    }
     HomeLock lock;
-    if (!lock.acquire()) {
-        if (lock.heldElsewhere()) {
-            std::cerr << "zunacast: another Zunacast server is already using the home folder '" << options.home
-                      << "'. Stop it first, or start this one with another --home.\n";
-        } else {
-            std::cerr << "zunacast: cannot lock the home folder '" << options.home << "' (" << HomeLock::kFileName
-                      << "): " << std::strerror(errno) << "\n";
-        }
-        return 1;
-    }
-    if (!Home::prepare(dist, error)) {
-        std::cerr << "zunacast: " << error << "\n";
-        return 1;
-    }
+    if (!openHome(options.home, argv[0], lock, std::cerr)) return 1;
 
     if (options.addUser || options.addShare) {
         CommandManagers managers(options.addShare ? CommandManagers::Scope::kUsersAndShares
@@ -186,7 +140,5 @@ int main(int argc, char** argv) {
         if (options.addUser) return addUserCommand(options.userName, options.admin, std::cin, std::cout, std::cerr);
         return addShareCommand(options.shareName, options.sharePath, options.everyone, std::cout, std::cerr);
     }
-
-    if (desktop) return desktop->run();
     return runHeadless();
 }

@@ -58,8 +58,11 @@ std::string Home::distDirectory(const std::string& executablePath) {
     fs::path executable = fs::canonical("/proc/self/exe", code);
     if (code) executable = fs::canonical(executablePath, code);
     if (!code) {
-        const fs::path beside = executable.parent_path().parent_path() / "dist";
-        if (fs::is_directory(beside, code)) return beside.string();
+        const fs::path prefix = executable.parent_path().parent_path();
+        // A build folder inside the checkout, then an installed program (bin/ beside share/).
+        for (const fs::path& candidate : {prefix / "dist", prefix / "share" / "zunacast"}) {
+            if (fs::is_directory(candidate, code)) return candidate.string();
+        }
     }
 #ifdef ZUNACAST_SOURCE_DIST
     return ZUNACAST_SOURCE_DIST;

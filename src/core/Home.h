@@ -15,7 +15,8 @@ public:
     static bool prepare(const std::string& distDirectory, std::string& error);
 
     // The folder of the files shipped with the program: $ZUNACAST_DIST, else the dist/ beside the
-    // executable's folder, else the source tree's dist/.
+    // executable's folder (a build in a checkout), else share/zunacast/ of the prefix the executable
+    // was installed into, else the source tree's dist/.
     static std::string distDirectory(const std::string& executablePath);
 };
 

@@ -9,7 +9,7 @@
 
 #include "desktop/Artwork.h"
 #include "desktop/LinkLabel.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 
 AboutDialog::AboutDialog(const QString& websiteUrl, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),

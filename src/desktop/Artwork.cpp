@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-#include "desktop/Version.h"
+#include "core/Version.h"
 
 namespace {
 const QColor kDeep(0x12, 0x3a, 0x6b);

@@ -29,7 +29,7 @@
 #include "desktop/UpdateWindow.h"
 #include "desktop/UpnpManager.h"
 #include "desktop/UsersPage.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "http/SendFile.h"
 #include "http/Session.h"
 

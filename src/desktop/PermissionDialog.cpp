@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/Text.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "security/UserManager.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "desktop/Format.h"
 #include "desktop/PermissionDialog.h"
 #include "desktop/Text.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "media/ShareManager.h"
 
 namespace {

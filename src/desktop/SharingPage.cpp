@@ -11,7 +11,7 @@
 #include "desktop/Format.h"
 #include "desktop/ShareDialog.h"
 #include "desktop/Text.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "media/Indexer.h"
 #include "media/ShareManager.h"
 

@@ -13,7 +13,7 @@
 #include "core/LogManager.h"
 #include "desktop/LinkLabel.h"
 #include "desktop/Text.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "http/HttpClientRequest.h"
 #include "http/HttpClientResponse.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/LogManager.h"
 #include "desktop/UpnpGateway.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 
 namespace {
 constexpr const char* kAnyAddress = "0.0.0.0";

@@ -11,7 +11,7 @@
 #include "desktop/GroupDialog.h"
 #include "desktop/Text.h"
 #include "desktop/UserDialog.h"
-#include "desktop/Version.h"
+#include "core/Version.h"
 #include "security/UserManager.h"
 
 namespace {

@@ -47,10 +47,72 @@ TEST(Program, RunsHeadlessUntilSigtermAndRefusesASecondServerOnTheSameHome) {
     EXPECT_TRUE(logged);
 }
 
-TEST(Program, RejectsUnknownArguments) {
-    const ProgramResult result = runProgram({"--no-such-option"});
-    EXPECT_NE(0, result.exitCode);
-    EXPECT_NE(std::string::npos, result.err.find("Usage: zunacast"));
+TEST(Program, VersionHelpAndUsageErrors) {
+    const ProgramResult version = runProgram({"--version"});
+    EXPECT_EQ(0, version.exitCode);
+    EXPECT_EQ("zunacast 3.1.0b1\n", version.out);
+
+    const ProgramResult help = runProgram({"--home", "unused", "--help"});
+    EXPECT_EQ(0, help.exitCode);
+    for (const char* option : {"--headless", "--home DIR", "--add-user NAME", "--admin", "--add-share NAME PATH",
+                               "--everyone", "--version", "--help"})
+        EXPECT_NE(std::string::npos, help.out.find("\n  " + std::string(option) + " ")) << option << help.out;
+    EXPECT_FALSE(fs::exists("unused"));  // nothing runs after the help
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--no-such-option"}, "zunacast: unknown option '--no-such-option'\n"},
+        {{"stray"}, "zunacast: unexpected argument 'stray'\n"},
+        {{"--home"}, "zunacast: --home needs a folder\n"},
+        {{"--add-user"}, "zunacast: --add-user needs a user name\n"},
+        {{"--everyone", "--headless"}, "zunacast: --everyone goes with --add-share\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult result = runProgram(c.arguments);
+        EXPECT_EQ(2, result.exitCode) << c.message;
+        EXPECT_EQ(0u, result.err.find(c.message)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("Try 'zunacast --help'")) << result.err;
+        EXPECT_EQ("", result.out);
+    }
+}
+
+// Under systemd standard error is the journal's stream: every log line goes there too, with the
+// priority the journal files it under, and the daily file still gets every line.
+TEST(Program, CopiesTheLogToTheJournalStream) {
+    TempDir home, capture;
+    writeServerXml(home);
+    writeFile(capture.file("stderr"), "");  // the program's standard error keeps this file's inode
+    struct stat status;
+    ASSERT_EQ(0, ::stat(capture.file("stderr").c_str(), &status));
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    ASSERT_EQ(0, ::setenv("JOURNAL_STREAM", stream.c_str(), 1));
+    BackgroundProgram server({"--headless", "--home", home.path()}, capture.path());
+    ::unsetenv("JOURNAL_STREAM");
+    for (int i = 0; i < 3000 && server.err().find("HttpServer - Server started") == std::string::npos; ++i)
+        ::usleep(20000);
+    EXPECT_EQ(0, server.stop(SIGTERM)) << server.err();
+
+    const std::string journal = server.err();
+    EXPECT_NE(std::string::npos, journal.find("<6>HttpServer - Server started. IP address: 127.0.0.1")) << journal;
+    EXPECT_NE(std::string::npos, journal.find("<6>Core - Initializing server\n")) << journal;
+    EXPECT_NE(std::string::npos, journal.find("<6>Core - Cleaning up server\n")) << journal;
+    std::string log;
+    for (fs::directory_iterator it(home.file("logs")), end; it != end; ++it) log += readFile(it->path().string());
+    // Every line of the file is in the journal too (entries logged before the configuration named
+    // the file reach only the journal).
+    std::size_t compared = 0;
+    for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = log.substr(start, end - start);
+        const std::string entry = line.substr(line.find("] ") + 2);
+        EXPECT_NE(std::string::npos, journal.find(">" + entry + "\n")) << entry;
+        ++compared;
+    }
+    EXPECT_GE(compared, 4u) << log;
+    // The start's echo on standard output would repeat the journal's lines there.
+    EXPECT_EQ(std::string::npos, server.out().find("Server started")) << server.out();
 }
 
 // A failed start-up ends the process at once with 1, even with threads running and every manager

@@ -18,9 +18,8 @@
 std::string zunacastExecutable() { return ZUNACAST_EXECUTABLE; }
 
 namespace {
-pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err) {
+pid_t spawn(std::string executable, const std::vector<std::string>& arguments, int in, int out, int err) {
     std::vector<char*> argv;
-    std::string executable = zunacastExecutable();
     argv.push_back(executable.data());
     std::vector<std::string> copies(arguments);
     for (std::string& argument : copies) argv.push_back(argument.data());
@@ -55,13 +54,14 @@ int waitExit(pid_t pid, int timeoutSeconds) {
 }
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& arguments, const std::string& input, int timeoutSeconds) {
+ProgramResult runProgram(const std::vector<std::string>& arguments, const std::string& input, int timeoutSeconds,
+                         const std::string& executable) {
     TempDir capture;
     writeFile(capture.file("in"), input);
     const int in = ::open(capture.file("in").c_str(), O_RDONLY);
     const int out = ::open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(capture.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = spawn(arguments, in, out, err);
+    const pid_t pid = spawn(executable, arguments, in, out, err);
     ::close(in);
     ::close(out);
     ::close(err);
@@ -72,12 +72,13 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, const std::s
     return result;
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& arguments, const std::string& captureDir)
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& arguments, const std::string& captureDir,
+                                     const std::string& executable)
     : outPath_(captureDir + "/stdout"), errPath_(captureDir + "/stderr") {
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn(arguments, in, out, err);
+    pid_ = spawn(executable, arguments, in, out, err);
     ::close(in);
     ::close(out);
     ::close(err);

@@ -6,20 +6,24 @@
 #include <vector>
 
 // Runs the real zunacast executable (its path comes from the build) for end-to-end tests.
+std::string zunacastExecutable();
+
 struct ProgramResult {
     int exitCode = -1;  // -1 when it did not exit normally in time
     std::string out;
     std::string err;
 };
 
-// Runs to completion with `input` on standard input; killed after `timeoutSeconds`.
+// Runs to completion with `input` on standard input; killed after `timeoutSeconds`. `executable`
+// replaces the built program (an installed copy, say).
 ProgramResult runProgram(const std::vector<std::string>& arguments, const std::string& input = "",
-                         int timeoutSeconds = 60);
+                         int timeoutSeconds = 60, const std::string& executable = zunacastExecutable());
 
 // A server process in the background; standard output and error go to files in `captureDir`.
 class BackgroundProgram {
 public:
-    BackgroundProgram(const std::vector<std::string>& arguments, const std::string& captureDir);
+    BackgroundProgram(const std::vector<std::string>& arguments, const std::string& captureDir,
+                      const std::string& executable = zunacastExecutable());
     ~BackgroundProgram();  // kills the process when still running
 
     // Bounded wait until standard output holds `text`.
@@ -35,5 +39,3 @@ private:
     pid_t pid_ = -1;
     std::string outPath_, errPath_;
 };
-
-std::string zunacastExecutable();

@@ -1,6 +1,7 @@
 #pragma once
 
-// The product name and version the window, the About dialog and the log show.
+// The product name and version: --version, the window, the About dialog and the log show them,
+// and scripts/package.sh reads the package version from here.
 namespace Version {
 constexpr const char* kProduct = "Zunacast";
 constexpr const char* kNumber = "3.1.0";
