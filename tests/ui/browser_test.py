@@ -476,6 +476,38 @@ class Player(UiCase):
             seen.append(self.audio_state(driver)['hash'])
         self.assertEqual(len(set(seen)), 3, 'shuffle played a track twice before the others')
 
+    def test_the_queue_belongs_to_its_user_in_a_shared_browser(self):
+        driver = self.browser()
+        # What an older page left under the one key for everybody is nobody's queue.
+        driver.get(f'{server.base}/_public/logon.css')
+        driver.execute_script("localStorage.setItem('zunacast.player', JSON.stringify({queue: [{hash: 'x',"
+                              " stream: '/share/x', title: 'Stale'}], index: 0}))")
+        self.log_on(driver, 'alice', fragment='#/album/Hidden%20Voice/Secret%20Tapes')
+        self.wait(driver, lambda d: self.heading(d) == 'Secret Tapes', 'the album does not open')
+        self.assertIsNone(driver.execute_script("return localStorage.getItem('zunacast.player')"))
+        self.assertEqual(self.find(driver, '#queue-count').text, '0')
+        self.click(driver, 'main .play-all')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.2, 'nothing plays')
+        title = self.find(driver, '#player-title').text
+        count = self.find(driver, '#queue-count').text
+        self.click(driver, '#logout-form button')
+        self.wait(driver, lambda d: '/logon.zuna' in d.current_url, 'log-out does not lead to the log-on page')
+
+        # bob may not use that share: he sees an empty player and nothing of alice's is fetched.
+        self.log_on(driver, 'bob')
+        self.assertEqual(self.find(driver, '#player-title').text, 'Nothing playing')
+        self.assertEqual(self.find(driver, '#queue-count').text, '0')
+        self.click(driver, '#btn-play')
+        self.assertIsNone(self.audio_state(driver))
+        self.assertEqual(driver.execute_script("""
+            return performance.getEntriesByType('resource').filter(e => e.name.includes('/share/')).length"""), 0)
+        self.click(driver, '#logout-form button')
+        self.wait(driver, lambda d: '/logon.zuna' in d.current_url, 'log-out does not lead to the log-on page')
+
+        self.log_on(driver, 'alice')
+        self.assertEqual(self.find(driver, '#player-title').text, title)
+        self.assertEqual(self.find(driver, '#queue-count').text, count)
+
     def test_browse_only_user_gets_no_play_or_download_controls(self):
         driver = self.browser()
         self.log_on(driver, 'carol')

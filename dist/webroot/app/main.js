@@ -30,13 +30,13 @@ async function boot() {
     const footer = document.getElementById('player');
     footer.hidden = false;
     document.body.classList.add('playing');
-    player = new Player(footer);
+    player = new Player(footer, me.user.id);
     player.addEventListener('change', () => markCurrent(main));
     bindKeys(player);
   }
   setup({ me, player });
   bindSearch();
-  bindLogout();
+  bindLogout(player);
   document.querySelector('.skip-link').addEventListener('click', (event) => {
     event.preventDefault();
     main.focus();
@@ -85,13 +85,13 @@ function bindSearch() {
   });
 }
 
-function bindLogout() {
+function bindLogout(player) {
   const form = document.getElementById('logout-form');
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     try {
       const answer = await post('logout', {});
-      localStorage.removeItem('zunacast.player');
+      if (player) player.release();
       location.assign(localPath(answer.location) || logonUrl());
     } catch (error) {
       if (error.code !== 'logged-out') showError(main, error);

@@ -1,19 +1,30 @@
 // The player at the bottom of the page. It lives for as long as the page does, so browsing
 // never stops it. Two audio elements take turns: while one plays, the other fetches the next
 // track, so an album plays on without waiting for the network between tracks. The queue, the
-// position in it and the settings are kept in localStorage across reloads.
+// position in it and the settings are kept in localStorage across reloads, under a key of the
+// account: people who share a browser never see (or fetch) each other's queue.
 import { BASE, PLACEHOLDER, formatLength, localPath } from './dom.js';
 
-const STORE = 'zunacast.player';
+const STORE_PREFIX = 'zunacast.player.';
+// Before queues were kept per account, one entry held whoever used the browser last.
+const UNKEYED_STORE = 'zunacast.player';
+// Who uses the player in this browser now; other tabs hear a change through the storage event.
+const OWNER_STORE = 'zunacast.owner';
+
+export function storeKey(userId) {
+  return STORE_PREFIX + encodeURIComponent(userId);
+}
 const PRELOAD_SECONDS = 30;  // fetch the next track when this much of the current one is left
 // Sessions end after a short idle time (45 s by default) and a track is fetched in one go long
 // before it ends: while music plays, the page tells the server now and then that someone is there.
 const KEEP_ALIVE_MS = 20000;
 
 export class Player extends EventTarget {
-  constructor(root) {
+  constructor(root, userId) {
     super();
     this.root = root;
+    this.store = storeKey(userId);
+    this.userId = String(userId);
     this.queue = [];
     this.index = -1;
     this.shuffle = false;
@@ -24,8 +35,40 @@ export class Player extends EventTarget {
     this.active = 0;
     this.seeking = false;
     this.bindControls();
+    this.claim();
     this.restore();
     this.setupMediaSession();
+  }
+
+  // Marks this account as the browser's current one and drops what an older version kept for
+  // whoever came before.
+  claim() {
+    try {
+      localStorage.removeItem(UNKEYED_STORE);
+      localStorage.setItem(OWNER_STORE, this.userId);
+    } catch { /* storage off */ }
+    window.addEventListener('storage', (event) => {
+      // Another tab logged on as someone else: this page's queue is no longer theirs to play.
+      if (event.key === OWNER_STORE && event.newValue !== this.userId) {
+        this.release();
+        location.reload();
+      }
+    });
+  }
+
+  // At log-out: the queue stays stored for this account's next log-on, but nothing of it stays
+  // on the page or plays on.
+  release() {
+    if (this.released) return;
+    this.save();
+    this.released = true;
+    this.queue = [];
+    this.index = -1;
+    this.history = [];
+    this.pendingPosition = 0;
+    this.stop();
+    this.showTrack();
+    this.dispatchEvent(new Event('change'));
   }
 
   get audio() { return this.elements[this.active]; }
@@ -411,9 +454,10 @@ export class Player extends EventTarget {
   }
 
   save() {
+    if (this.released) return;
     this.lastSave = Date.now();
     try {
-      localStorage.setItem(STORE, JSON.stringify({
+      localStorage.setItem(this.store, JSON.stringify({
         queue: this.queue, index: this.index, shuffle: this.shuffle, repeat: this.repeat,
         volume: this.elements[0].volume,
         position: this.audio.getAttribute('src') ? this.audio.currentTime || 0 : this.pendingPosition || 0,
@@ -424,7 +468,7 @@ export class Player extends EventTarget {
   restore() {
     let saved = null;
     try {
-      saved = JSON.parse(localStorage.getItem(STORE) || 'null');
+      saved = JSON.parse(localStorage.getItem(this.store) || 'null');
     } catch {
       saved = null;
     }
