@@ -79,6 +79,21 @@ TEST(Program, VersionHelpAndUsageErrors) {
     }
 }
 
+// The desktop entry names the home as "~/...", which no shell expands for it.
+TEST(Program, AHomeBelowTildeIsInTheUsersHomeFolder) {
+    TempDir userHome;
+    const char* previous = std::getenv("HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("HOME", userHome.path().c_str(), 1);
+    const ProgramResult added = runProgram({"--home", "~/.local/share/zunacast", "--add-user", "alice"}, "pw\n");
+    if (previous)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(0, added.exitCode) << added.err;
+    EXPECT_TRUE(fs::exists(userHome.file(".local/share/zunacast/conf/users.xml")));
+}
+
 // Under systemd standard error is the journal's stream: every log line goes there too, with the
 // priority the journal files it under, and the daily file still gets every line.
 TEST(Program, CopiesTheLogToTheJournalStream) {
