@@ -12,6 +12,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/Session.h"
+#include "script/HostNative.h"
 #include "script/JsHost.h"
 #include "script/JsRecords.h"
 #include "script/JsServer.h"
@@ -66,6 +67,11 @@ bool initializeLibrary() {
 // The library wants contexts made one at a time.
 std::mutex creationMutex;
 std::atomic<int> liveContexts{0};
+std::atomic<uint64_t> collections{0};
+
+void countCollection(JSContext*, JSGCStatus status, JS::GCReason, void*) {
+    if (status == JSGC_END) ++collections;
+}
 
 // The stack the calling thread may give to scripts: its size less a margin.
 size_t stackQuota() {
@@ -190,44 +196,12 @@ private:
     std::list<CompiledPage> pages_;
 };
 
-// Host objects with native data made by the current run, released when it ends. The references are
-// weak: an object the collector finalizes during the run drops out.
-class RunHostObjects {
-public:
-    static void forgetDead(JSTracer* tracer, void* data) {
-        for (JS::Heap<JSObject*>& object : static_cast<RunHostObjects*>(data)->objects_)
-            JS_UpdateWeakPointerAfterGC(tracer, &object);
-    }
-
-    bool add(JSObject* object) {
-        try {
-            objects_.emplace_back(object);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-
-    // Runs each living object's finalizer and empties its native slot, in the order made.
-    void releaseAll() {
-        for (JS::Heap<JSObject*>& held : objects_) {
-            JSObject* object = held;
-            if (!object) continue;
-            JS::GetClass(object)->cOps->finalize(nullptr, object);
-            JS::SetReservedSlot(object, kNativeSlot, JS::UndefinedValue());
-        }
-        objects_.clear();
-    }
-
-private:
-    std::vector<JS::Heap<JSObject*>> objects_;
-};
-
 // The context of the calling thread, made at its first run and destroyed when the thread ends.
 struct ThreadContext {
     JSContext* context = nullptr;
     std::unique_ptr<RunJobQueue> jobs;
-    RunHostObjects hostObjects;
+    // The native data of the current run's host objects, released when the run ends.
+    jshost::RunNatives natives;
     // Every run's global is made in the zone of this one, which lives as long as the context: a
     // zone of its own per run cost more to make and collect than the page took to run.
     std::unique_ptr<JS::PersistentRootedObject> zoneGlobal;
@@ -256,11 +230,11 @@ struct ThreadContext {
         // script costs more than a page saves by it (pages per second doubled without it). Hot
         // loops still reach the baseline and optimising compilers.
         JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
-        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback) ||
-            !JS_AddWeakPointerZonesCallback(cx, RunHostObjects::forgetDead, &hostObjects)) {
+        if (!JS::InitSelfHostedCode(cx) || !JS_AddInterruptCallback(cx, interruptCallback)) {
             JS_DestroyContext(cx);
             return nullptr;
         }
+        JS_SetGCCallback(cx, countCollection, nullptr);
         JS::RealmOptions options;
         JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
         if (!global) {
@@ -508,7 +482,7 @@ void removePredefined(JSContext* cx, JS::HandleObject global) {
 
 }  // namespace
 
-bool jshost::releaseAtRunEnd(JSContext*, JSObject* object) { return threadContext.hostObjects.add(object); }
+jshost::RunNatives& jshost::currentRunNatives() { return threadContext.natives; }
 
 JSObject* jshost::hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id) {
     const JS::Value& slot = JS::GetReservedSlot(global, hostSlot(id));
@@ -526,6 +500,8 @@ bool Engine::start() {
 void Engine::stop() { started_ = false; }
 
 int Engine::getContextCount() { return liveContexts; }
+
+uint64_t Engine::getCollectionCount() { return collections; }
 
 bool Engine::translate(PageFile& file, const HttpServerRequest* request, std::string& output) {
     std::string page;
@@ -683,7 +659,7 @@ bool Engine::runPage(PageFile& page, HttpServerRequest& request, HttpServerRespo
     // The run's native data goes now (connections given back, edits of records applied); the
     // objects themselves, the global and the rest of the run are left to a collection once in a
     // while, or at once after a run that left much behind.
-    threadContext.hostObjects.releaseAll();
+    threadContext.natives.releaseAll();
     if (++threadContext.runsSinceCollection >= kRunsPerCollection ||
         JS_GetGCParameter(cx, JSGC_BYTES) >= kCollectionBytes) {
         JS_GC(cx);

@@ -48,6 +48,8 @@ public:
 
     // Contexts alive in the process: one per thread that has run a page and not yet ended.
     static int getContextCount();
+    // Full collections of every context's heap so far, for tests and statistics.
+    static uint64_t getCollectionCount();
 
 private:
     std::atomic<bool> started_{false};

@@ -1,43 +1,40 @@
 // User and Group objects, each holding its own copy of the record, and the UserManager object
 // that hands them out.
 //
-// A copy records the option edits its script makes, and its finalizer applies just those edits to
-// the live record through the manager: writing the whole table back would undo what other copies
-// of the same record changed meanwhile.
+// A copy records the option edits its script makes, and applies just those edits to the live record
+// through the manager when it is released at the end of its run: writing the whole table back would
+// undo what other copies of the same record changed meanwhile.
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 
 namespace {
 
+void writeBack(const User& user, const std::vector<OptionEdit>& edits) {
+    if (UserManager* manager = user.manager()) manager->updateUserOptions(user.guid(), edits);
+}
+
+void writeBack(const Group& group, const std::vector<OptionEdit>& edits) {
+    if (UserManager* manager = group.manager()) manager->updateGroupOptions(group.guid(), edits);
+}
+
 template <class Record>
 struct HeldRecord {
+    HeldRecord(const Record& copy) : record(copy) {}
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+    ~HeldRecord() {
+        if (!edits.empty()) writeBack(record, edits);
+    }
+
     Record record;
     std::vector<OptionEdit> edits;
 };
 
-void writeBack(HeldRecord<User>& held) {
-    if (UserManager* manager = held.record.manager()) manager->updateUserOptions(held.record.guid(), held.edits);
-}
-
-void writeBack(HeldRecord<Group>& held) {
-    if (UserManager* manager = held.record.manager()) manager->updateGroupOptions(held.record.guid(), held.edits);
-}
-
-template <class Record>
-void finalize(JS::GCContext*, JSObject* object) {
-    // The prototype has an empty slot.
-    auto* held = JS::GetMaybePtrFromReservedSlot<HeldRecord<Record>>(object, kNativeSlot);
-    if (!held) return;
-    if (!held->edits.empty()) writeBack(*held);
-    delete held;
-}
-
-const JSClassOps kUserOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize<User>, nullptr, nullptr, nullptr};
-const JSClass kUserClass = {"User", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kUserOps,
+const JSClass kUserClass = {"User", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                             JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
-const JSClassOps kGroupOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize<Group>, nullptr, nullptr, nullptr};
-const JSClass kGroupClass = {"Group", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kGroupOps,
+const JSClass kGroupClass = {"Group", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 const JSClass kUserManagerClass = {"UserManager", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
                                    JS_NULL_OBJECT_OPS};
@@ -53,7 +50,7 @@ const JSClass* classOf<Group>() { return &kGroupClass; }
 template <class Record>
 HeldRecord<Record>* target(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, classOf<Record>());
-    auto* held = object ? JS::GetMaybePtrFromReservedSlot<HeldRecord<Record>>(object, kNativeSlot) : nullptr;
+    auto* held = jshost::nativeOf<HeldRecord<Record>>(object);
     if (!held) jshost::invalidUsage(cx, args);
     return held;
 }
@@ -276,7 +273,7 @@ template <class Record>
 JSObject* newRecordObject(JSContext* cx, HostClassId id, const Record& record) {
     JS::RootedObject object(cx, jshost::newHostObject(cx, id));
     if (!object) return nullptr;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new HeldRecord<Record>{record, {}}));
+    jshost::attachNative<HeldRecord<Record>>(object, record);
     return object;
 }
 
@@ -402,7 +399,7 @@ JSObject* newGroupObject(JSContext* cx, const Group& group) { return newRecordOb
 
 const User* userOf(JS::HandleValue value) {
     if (!value.isObject() || JS::GetClass(&value.toObject()) != &kUserClass) return nullptr;
-    const auto* held = JS::GetMaybePtrFromReservedSlot<HeldRecord<User>>(&value.toObject(), kNativeSlot);
+    const auto* held = nativeOf<HeldRecord<User>>(&value.toObject());
     return held ? &held->record : nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "core/LogManager.h"
 #include "core/Utilities.h"
 #include "db/DatabaseManager.h"
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "script/JsUtilities.h"
 
@@ -13,21 +14,24 @@ namespace {
 
 constexpr const char* kCategory = "JsDatabaseConnection";
 
-// Gives a still-held connection (and its exclusive lock) back to the manager.
-void giveBack(DatabaseConnection* connection) {
-    if (!connection) return;
-    if (DatabaseManager* manager = DatabaseManager::instance()) manager->releaseConnection(connection);
-}
+// A borrowed connection, given back (with its exclusive lock) when the page releases it, when its
+// run ends, or when the collector finalizes its object, whichever comes first.
+class LentConnection {
+public:
+    explicit LentConnection(DatabaseConnection* connection) : connection_(connection) {}
+    LentConnection(const LentConnection&) = delete;
+    LentConnection& operator=(const LentConnection&) = delete;
+    ~LentConnection() {
+        if (DatabaseManager* manager = DatabaseManager::instance()) manager->releaseConnection(connection_);
+    }
+    DatabaseConnection* get() const { return connection_; }
 
-void finalize(JS::GCContext*, JSObject* object) {
-    // A page that forgot to release its connection gets it returned by the collection after its run.
-    giveBack(JS::GetMaybePtrFromReservedSlot<DatabaseConnection>(object, kNativeSlot));
-}
+private:
+    DatabaseConnection* connection_;
+};
 
-const JSClassOps kConnectionOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kConnectionClass = {"DatabaseConnection", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                                  &kConnectionOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kConnectionClass = {"DatabaseConnection", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
+                                  JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 const JSClass kManagerClass = {"DatabaseManager", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
                                JS_NULL_OBJECT_OPS};
 
@@ -42,7 +46,7 @@ Target target(const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kConnectionClass);
     if (!object) return found;
     found.valid = true;
-    found.connection = JS::GetMaybePtrFromReservedSlot<DatabaseConnection>(object, kNativeSlot);
+    if (const LentConnection* lent = jshost::nativeOf<LentConnection>(object)) found.connection = lent->get();
     return found;
 }
 
@@ -226,7 +230,7 @@ bool getConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
     DatabaseConnection* connection =
         manager->getConnection(name, exclusive ? ConnectionMode::kExclusive : ConnectionMode::kShared);
     if (!connection) return true;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(connection));
+    jshost::attachNative<LentConnection>(object, connection);
     return jshost::returnObject(cx, args, object);
 }
 
@@ -235,9 +239,7 @@ bool releaseConnection(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!jshost::thisOf(args, &kManagerClass) || args.length() != 1 || !args[0].isObject() ||
         JS::GetClass(&args[0].toObject()) != &kConnectionClass)
         return jshost::invalidUsage(cx, args);
-    JSObject* object = &args[0].toObject();
-    giveBack(JS::GetMaybePtrFromReservedSlot<DatabaseConnection>(object, kNativeSlot));
-    JS::SetReservedSlot(object, kNativeSlot, JS::UndefinedValue());
+    jshost::releaseNative(&args[0].toObject());
     args.rval().setUndefined();
     return true;
 }

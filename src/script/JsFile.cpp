@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "http/HttpServerRequest.h"
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "script/JsUtilities.h"
 #include "script/PageTranslator.h"
@@ -14,25 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void finalize(JS::GCContext*, JSObject* object) {
-    delete JS::GetMaybePtrFromReservedSlot<std::string>(object, kNativeSlot);
-}
-
-const JSClassOps kOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kClass = {"File", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kOps,
+const JSClass kClass = {"File", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                         JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 // The physical path of `this`; raises the invalid usage when it is no File object.
 const std::string* target(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kClass);
-    const std::string* path = object ? JS::GetMaybePtrFromReservedSlot<std::string>(object, kNativeSlot) : nullptr;
+    const std::string* path = jshost::nativeOf<std::string>(object);
     if (!path) jshost::invalidUsage(cx, args);
     return path;
 }
 
 JSObject* newFile(JSContext* cx, const std::string& path) {
     JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kFile));
-    if (object) JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new std::string(path)));
+    if (object) jshost::attachNative<std::string>(object, path);
     return object;
 }
 

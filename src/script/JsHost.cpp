@@ -1,6 +1,7 @@
 #include "script/JsHost.h"
 
 #include "http/Session.h"
+#include "script/HostNative.h"
 
 namespace jshost {
 
@@ -59,15 +60,13 @@ JSObject* newHostObject(JSContext* cx, HostClassId id) {
     JS::RootedObject prototype(cx, hostPrototype(cx, global, id));
     if (!prototype) return nullptr;
     const JSClass* clasp = JS::GetClass(prototype);
-    JSObject* object = JS_NewObjectWithGivenProto(cx, clasp, prototype);
-    if (object && clasp->cOps && clasp->cOps->finalize && !releaseAtRunEnd(cx, object)) return nullptr;
-    return object;
+    return JS_NewObjectWithGivenProto(cx, clasp, prototype);
 }
 
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session) {
     JS::RootedObject object(cx, newHostObject(cx, HostClassId::kSession));
     if (!object) return nullptr;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new std::shared_ptr<Session>(std::move(session))));
+    attachNative<std::shared_ptr<Session>>(object, std::move(session));
     return object;
 }
 

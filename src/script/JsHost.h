@@ -70,10 +70,7 @@ struct HostClass {
     const JSFunctionSpec* methods;
 };
 
-// Classes that carry native data keep it in this reserved slot, and their finalizer releases it.
-// The engine calls that finalizer itself at the end of the run that made the object (with a null
-// GC context) and then empties the slot, so a finalizer must accept an empty slot and must not use
-// its GC context; the collector later frees the object.
+// Classes that carry native data keep its holder in this reserved slot (see HostNative.h).
 constexpr uint32_t kNativeSlot = 0;
 
 namespace jshost {
@@ -109,8 +106,6 @@ JSObject* hostPrototype(JSContext* cx, JS::HandleObject global, HostClassId id);
 // A new object of a host class with the prototype of the current run; null outside a run or when
 // the class cannot be defined.
 JSObject* newHostObject(JSContext* cx, HostClassId id);
-// Has the object's finalizer run at the end of the current run; false (out of memory) otherwise.
-bool releaseAtRunEnd(JSContext* cx, JSObject* object);
 // A Session object holding a reference to `session`.
 JSObject* newSessionObject(JSContext* cx, std::shared_ptr<Session> session);
 

@@ -1,30 +1,22 @@
 // Outgoing HTTP requests of pages: HttpClientRequest (made with new) and the HttpClientResponse its
-// execute returns. Each object owns its native request or response; the finalizer deletes it.
+// execute returns. Each object owns its native request or response until its run ends.
 #include "http/HttpClientRequest.h"
 #include "http/HttpClientResponse.h"
+#include "script/HostNative.h"
 #include "script/JsUtilities.h"
 
 namespace {
 
-template <typename T>
-void finalize(JS::GCContext*, JSObject* object) {
-    delete JS::GetMaybePtrFromReservedSlot<T>(object, kNativeSlot);
-}
-
-const JSClassOps kRequestOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                finalize<HttpClientRequest>, nullptr, nullptr, nullptr};
-const JSClass kRequestClass = {"HttpClientRequest", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kRequestOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
-const JSClassOps kResponseOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 finalize<HttpClientResponse>, nullptr, nullptr, nullptr};
-const JSClass kResponseClass = {"HttpClientResponse", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                                &kResponseOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kRequestClass = {"HttpClientRequest", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
+                               JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kResponseClass = {"HttpClientResponse", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
+                                JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 // The native object of `this`; raises the invalid usage when there is none.
 template <typename T>
 T* target(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp) {
     JSObject* object = jshost::thisOf(args, clasp);
-    T* native = object ? JS::GetMaybePtrFromReservedSlot<T>(object, kNativeSlot) : nullptr;
+    T* native = jshost::nativeOf<T>(object);
     if (!native) jshost::invalidUsage(cx, args);
     return native;
 }
@@ -45,8 +37,7 @@ bool construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (port < 1 || port > 65535) return jshost::invalidUsage(cx, args);
     JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kHttpClientRequest));
     if (!object) return false;
-    JS::SetReservedSlot(object, kNativeSlot,
-                        JS::PrivateValue(new HttpClientRequest(host, uri, static_cast<uint16_t>(port))));
+    jshost::attachNative<HttpClientRequest>(object, host, uri, static_cast<uint16_t>(port));
     args.rval().setObject(*object);
     return true;
 }
@@ -122,7 +113,7 @@ bool execute(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!native->execute(*response)) return true;
     JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kHttpClientResponse));
     if (!object) return false;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(response.release()));
+    jshost::attachNative(object, std::move(response));
     args.rval().setObject(*object);
     return true;
 }

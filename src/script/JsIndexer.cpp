@@ -8,6 +8,7 @@
 #include "media/Indexer.h"
 #include "media/MetadataReader.h"
 #include "media/TagLibReader.h"
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "script/JsUtilities.h"
 
@@ -15,14 +16,9 @@ namespace {
 
 using ImageRef = std::shared_ptr<const MetadataImage>;
 
-void finalize(JS::GCContext*, JSObject* object) {
-    delete JS::GetMaybePtrFromReservedSlot<ImageRef>(object, kNativeSlot);
-}
-
 const JSClass kIndexerClass = {"Indexer", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
                                JS_NULL_OBJECT_OPS};
-const JSClassOps kImageOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kImageClass = {"MetadataImage", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kImageOps,
+const JSClass kImageClass = {"MetadataImage", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 // Only regular files are read: a FIFO or device named like a media file would block the reader.
@@ -51,7 +47,7 @@ bool readMetadataImages(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
     return jshost::returnRecords(cx, args, images, [](JSContext* context, const ImageRef& image) {
         JS::RootedObject object(context, jshost::newHostObject(context, HostClassId::kMetadataImage));
-        if (object) JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(image)));
+        if (object) jshost::attachNative<ImageRef>(object, image);
         return object.get();
     });
 }
@@ -104,7 +100,7 @@ bool readImageFile(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!file.read(reinterpret_cast<char*>(picture->data.data()), static_cast<std::streamsize>(size))) return true;
     JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kMetadataImage));
     if (!object) return jshost::returnObject(cx, args, nullptr);
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(std::move(picture))));
+    jshost::attachNative<ImageRef>(object, std::move(picture));
     args.rval().setObject(*object);
     return true;
 }
@@ -112,7 +108,7 @@ bool readImageFile(JSContext* cx, unsigned argc, JS::Value* vp) {
 // The picture of `this`; raises the invalid usage when it is no MetadataImage.
 const MetadataImage* image(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kImageClass);
-    ImageRef* image = object ? JS::GetMaybePtrFromReservedSlot<ImageRef>(object, kNativeSlot) : nullptr;
+    ImageRef* image = jshost::nativeOf<ImageRef>(object);
     if (!image || !*image) {
         jshost::invalidUsage(cx, args);
         return nullptr;

@@ -23,7 +23,7 @@ const HostClass& userClass();
 const HostClass& userManagerClass();
 
 // Each User, Group or Share object holds a copy of its record, taken here. A User or Group object
-// writes the option edits its script made back to the live record when it is finalized.
+// writes the option edits its script made back to the live record when its run ends.
 JSObject* newUserObject(JSContext* cx, const User& user);
 JSObject* newGroupObject(JSContext* cx, const Group& group);
 JSObject* newShareObject(JSContext* cx, const Share& share);

@@ -1,25 +1,19 @@
-// Session objects: each holds a reference to a session record, dropped by its finalizer.
+// Session objects: each holds a reference to a session record, dropped when its run ends.
 #include "http/HttpSessionManager.h"
 #include "http/Session.h"
-#include "script/JsHost.h"
+#include "script/HostNative.h"
 
 namespace {
 
 using SessionRef = std::shared_ptr<Session>;
 
-void finalize(JS::GCContext*, JSObject* object) {
-    // Objects made without native data (the prototype) have an empty slot.
-    delete JS::GetMaybePtrFromReservedSlot<SessionRef>(object, kNativeSlot);
-}
-
-const JSClassOps kOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kClass = {"Session", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kOps,
+const JSClass kClass = {"Session", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                         JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 // The session of `this`, held for the call; raises the invalid usage when there is none.
 SessionRef target(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kClass);
-    SessionRef* session = object ? JS::GetMaybePtrFromReservedSlot<SessionRef>(object, kNativeSlot) : nullptr;
+    SessionRef* session = jshost::nativeOf<SessionRef>(object);
     if (!session || !*session) {
         jshost::invalidUsage(cx, args);
         return nullptr;

@@ -1,18 +1,13 @@
 // Share objects, each holding its own copy of the share, and the ShareManager object that hands
 // them out. Scripts change nothing on a share, so a copy has nothing to write back.
 #include "media/ShareManager.h"
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "security/User.h"
 
 namespace {
 
-void finalize(JS::GCContext*, JSObject* object) {
-    // The prototype has an empty slot.
-    delete JS::GetMaybePtrFromReservedSlot<Share>(object, kNativeSlot);
-}
-
-const JSClassOps kShareOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kShareClass = {"Share", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kShareOps,
+const JSClass kShareClass = {"Share", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 const JSClass kShareManagerClass = {"ShareManager", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,
                                     JS_NULL_OBJECT_OPS};
@@ -20,7 +15,7 @@ const JSClass kShareManagerClass = {"ShareManager", 0, JS_NULL_CLASS_OPS, JS_NUL
 // The copy of `this`; raises the invalid usage when `this` is not a Share object.
 Share* target(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kShareClass);
-    Share* share = object ? JS::GetMaybePtrFromReservedSlot<Share>(object, kNativeSlot) : nullptr;
+    Share* share = jshost::nativeOf<Share>(object);
     if (!share) jshost::invalidUsage(cx, args);
     return share;
 }
@@ -179,7 +174,7 @@ const HostClass& shareManagerClass() { return kShareManagerHostClass; }
 JSObject* newShareObject(JSContext* cx, const Share& share) {
     JS::RootedObject object(cx, newHostObject(cx, HostClassId::kShare));
     if (!object) return nullptr;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new Share(share)));
+    attachNative<Share>(object, share);
     return object;
 }
 

@@ -1,5 +1,6 @@
 // The "site" object: the live site of the request, shared by reference. Its attributes and options
 // are changed in place under the site's own lock.
+#include "script/HostNative.h"
 #include "script/JsRecords.h"
 #include "site/Site.h"
 
@@ -7,19 +8,13 @@ namespace {
 
 using SiteRef = std::shared_ptr<Site>;
 
-void finalize(JS::GCContext*, JSObject* object) {
-    // The prototype has an empty slot.
-    delete JS::GetMaybePtrFromReservedSlot<SiteRef>(object, kNativeSlot);
-}
-
-const JSClassOps kOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, finalize, nullptr, nullptr, nullptr};
-const JSClass kClass = {"Site", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE, &kOps,
+const JSClass kClass = {"Site", jshost::kNativeClassFlags, &jshost::kNativeClassOps,
                         JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 // The site of `this`, held for the call; raises the invalid usage when there is none.
 SiteRef target(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kClass);
-    SiteRef* site = object ? JS::GetMaybePtrFromReservedSlot<SiteRef>(object, kNativeSlot) : nullptr;
+    SiteRef* site = jshost::nativeOf<SiteRef>(object);
     if (!site || !*site) {
         jshost::invalidUsage(cx, args);
         return nullptr;
@@ -140,7 +135,7 @@ const HostClass& siteClass() { return kHostClass; }
 JSObject* newSiteObject(JSContext* cx, std::shared_ptr<Site> site) {
     JS::RootedObject object(cx, newHostObject(cx, HostClassId::kSite));
     if (!object) return nullptr;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new SiteRef(std::move(site))));
+    attachNative<SiteRef>(object, std::move(site));
     return object;
 }
 
