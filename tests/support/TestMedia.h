@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct MediaFormatInfo {
     const char* codec;      // as the reader names it: "MP3", "AAC", "ALAC"...
     bool lossless;          // has a bit depth
 };
+
+// Shown by GoogleTest as the format's name.
+inline void PrintTo(const MediaFormatInfo& info, std::ostream* out) { *out << info.name; }
 
 const std::vector<MediaFormatInfo>& allMediaFormats();
 const MediaFormatInfo& mediaFormatInfo(MediaFormat format);
