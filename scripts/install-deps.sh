@@ -12,6 +12,7 @@ packages=(
   libgtest-dev qt6-base-dev libminiupnpc-dev
   fonts-dejavu-core  # text in the window when it runs offscreen (tests, screenshots)
   curl openssl
+  ffmpeg musepack-tools  # audio files of every format made at test time (tests/support/TestMedia)
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   chromium chromium-driver python3-selenium  # the browser tests (tests/ui)
   debhelper lintian man-db systemd  # the Debian packages (scripts/package.sh) and their tests

@@ -59,7 +59,7 @@ XmlElement defaultRequestHandlers() {
 XmlElement defaultMappings() {
     XmlElement mappings("mappings");
     XmlElement mapping("mapping");
-    mapping.addTextChild("filePattern", ".mp3$");
+    mapping.addTextChild("filePattern", Settings::kAudioFilePattern);
     mapping.addTextChild("metadataReader", "TagLibReader");
     mappings.addChild(mapping);
     return mappings;
@@ -85,6 +85,7 @@ int ConfigManager::load() {
     LOG_DEBUG("ConfigManager", "Loading");
     std::string fileName, aside;
     bool unreadable = false;
+    std::vector<std::string> updated;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         fileName = fileName_;
@@ -93,8 +94,12 @@ int ConfigManager::load() {
         unreadable = !document_.loadKeepingACopy(fileName_, aside) && ::access(fileName_.c_str(), F_OK) == 0;
         if (!document_.has({kRoot})) document_.clearContent({kRoot});  // creates the root
         applyDefaults();
+        updated = updateFormerDefaults();
     }
     listeners_.notify(&ConfigListener::configLoaded);
+    for (const std::string& key : updated)
+        LOG_INFO("ConfigManager", "Setting '%s' had the default of an earlier version; it now has the current default",
+                 key.c_str());
     // After the observers ran, so that the log knows its path.
     if (unreadable && !aside.empty()) {
         LOG_WARNING("ConfigManager", "Could not read all of '%s'; it was kept as '%s'", fileName.c_str(), aside.c_str());
@@ -134,6 +139,22 @@ void ConfigManager::applyDefaults() {
             setDefault(text->key, text->defaultValue);
         }
     }
+}
+
+std::vector<std::string> ConfigManager::updateFormerDefaults() {
+    std::vector<std::string> updated;
+    if (getString(Settings::kFilePattern.key) == Settings::kFormerFilePattern) {
+        setString(Settings::kFilePattern.key, Settings::kFilePattern.defaultValue);
+        updated.push_back(Settings::kFilePattern.key);
+    }
+    const std::vector<XmlElement> mappings = getElement(Settings::kMappings.key).children();
+    if (mappings.size() == 1 && mappings[0].name() == "mapping" && mappings[0].children().size() == 2 &&
+        mappings[0].childText("filePattern") == Settings::kFormerAudioFilePattern &&
+        mappings[0].childText("metadataReader") == "TagLibReader") {
+        setElement(Settings::kMappings.key, defaultMappings());
+        updated.push_back(Settings::kMappings.key);
+    }
+    return updated;
 }
 
 std::string ConfigManager::getString(const std::string& key) {

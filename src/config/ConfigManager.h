@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/ConfigListener.h"
 #include "config/LogSettings.h"
@@ -53,6 +54,9 @@ public:
 
 private:
     void applyDefaults();
+    // Settings that still have exactly the default of an earlier version get the current one; the
+    // keys changed.
+    std::vector<std::string> updateFormerDefaults();
 
     ListenerList<ConfigListener> listeners_;
     LogSettings logSettings_{*this};  // the first listener

@@ -458,6 +458,12 @@ void Indexer::indexEntry(Run& run, Node& node) {
                 }
             }
         } else {
+            // The columns the readers declare but no longer fill are cleared: a field taken out of
+            // a file's tag must not keep its old value.
+            for (const MetadataMappings::Mapping& mapping : run.mappings->mappings()) {
+                if (!mapping.reader) continue;
+                for (const std::string& column : mapping.reader->columnNames()) metadata.emplace(column, std::string());
+            }
             try {
                 run.items.update(stored.itemId, entry, metadata);
             } catch (const sqlite3x::database_error& e) {

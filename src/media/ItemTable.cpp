@@ -196,7 +196,12 @@ void ItemTable::update(int64_t itemId, const Entry& entry, const MetadataMap& me
         .bind(9, entry.size)
         .bind(10, entry.lastWriteTime);
     int parameter = 11;
-    for (const auto& value : metadata) update.bindNoCopy(parameter++, value.second);
+    for (const auto& value : metadata) {
+        if (value.second.empty())
+            update.bind(parameter++, nullptr);
+        else
+            update.bindNoCopy(parameter++, value.second);
+    }
     update.executeNonQuery();
 }
 

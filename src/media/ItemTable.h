@@ -84,7 +84,8 @@ public:
     // Returns the new itemId. Each metadata value goes to the column of its name; a name the table
     // has no column for fails the statement.
     int64_t insert(const Entry& entry, std::string_view hash, const MetadataMap& metadata);
-    // Rewrites every column of the record but its hash; metadata columns without a value keep theirs.
+    // Rewrites every column of the record but its hash; metadata columns without a value keep theirs,
+    // those with an empty value become NULL.
     void update(int64_t itemId, const Entry& entry, const MetadataMap& metadata);
     // Rewrites name and path only.
     void rename(int64_t itemId, std::string_view name, std::string_view path);

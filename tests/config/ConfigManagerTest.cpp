@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <regex>
 #include <vector>
 
+#include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
 #include "support/LogRecorder.h"
@@ -51,7 +53,10 @@ TEST_F(ConfigManagerTest, AFirstStartHasEveryDefaultAndWritesTheFileInOrder) {
     EXPECT_EQ("", config_.getString("httpServer.connector.serverHost"));
     EXPECT_FALSE(config_.getBool("logManager.debug"));
     EXPECT_FALSE(config_.has("logManager.debug"));
-    EXPECT_EQ(".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$", config_.getString("indexer.filePattern"));
+    EXPECT_EQ(Settings::kFilePattern.defaultValue, config_.getString("indexer.filePattern"));
+    for (const char* name : {"a.flac", "b.M4A", "c.opus", "d.ogg", "e.wv", "f.mpc", "g.ape", "h.wma", "i.aiff", "cover.png"})
+        EXPECT_TRUE(boost::regex_search(name, boost::regex(config_.getString("indexer.filePattern"), boost::regex::icase)))
+            << name;
     EXPECT_EQ("logs/server-%y%m%d.log", config_.getString("logManager.path"));
 
     ASSERT_EQ(0, config_.save());
@@ -215,4 +220,53 @@ TEST_F(ConfigManagerTest, ABrokenFileIsKeptWholeBesideWhatCouldBeRead) {
 
     LogManager::instance()->removeListener(&log);
     LogManager::destroyInstance();
+}
+
+// Homes made before every audio format was read have the MP3-only defaults: those, exactly, become
+// the current ones (with a line in the log); anything the owner chose stays.
+TEST_F(ConfigManagerTest, FormerIndexerDefaultsBecomeTheCurrentOnes) {
+    const std::string formerMapping =
+        "<mapping><filePattern>.mp3$</filePattern><metadataReader>TagLibReader</metadataReader></mapping>";
+    const struct {
+        const char* pattern;
+        std::string mappings;
+        bool patternUpdated;
+        bool mappingsUpdated;
+    } cases[] = {
+        {".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$", formerMapping, true, true},
+        {".mp3$|.flac$", formerMapping, false, true},
+        {".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$", formerMapping + formerMapping, true, false},
+        {".gif$|.jpeg$|.jpg$|.mp3$|.txt$",
+         "<mapping><filePattern>.mp3$</filePattern><metadataReader>Other</metadataReader></mapping>", false, false},
+        {".mp3$", "", false, false},
+    };
+    for (const auto& c : cases) {
+        LogRecorder log;
+        LogManager::createInstance()->addListener(&log);
+        writeFile("conf/server.xml", std::string("<server><indexer><filePattern>") + c.pattern +
+                                         "</filePattern><mappings>" + c.mappings + "</mappings></indexer></server>");
+        ConfigManager config;
+        config.load();
+        EXPECT_EQ(c.patternUpdated ? Settings::kFilePattern.defaultValue : c.pattern,
+                  config.getString("indexer.filePattern")) << c.pattern;
+        const std::vector<XmlElement> mappings = config.getElement("indexer.mappings").children();
+        if (c.mappingsUpdated) {
+            ASSERT_EQ(1u, mappings.size());
+            EXPECT_EQ(Settings::kAudioFilePattern, mappings[0].childText("filePattern"));
+            EXPECT_EQ("TagLibReader", mappings[0].childText("metadataReader"));
+        } else if (!mappings.empty()) {
+            EXPECT_EQ(".mp3$", mappings[0].childText("filePattern")) << c.mappings;
+        }
+        const std::string line = "had the default of an earlier version; it now has the current default";
+        EXPECT_EQ(log.has(kLogInfo, "ConfigManager", "Setting 'indexer.filePattern' " + line), c.patternUpdated);
+        EXPECT_EQ(log.has(kLogInfo, "ConfigManager", "Setting 'indexer.mappings' " + line), c.mappingsUpdated)
+            << c.mappings;
+
+        config.save();
+        ConfigManager again;
+        again.load();
+        EXPECT_EQ(config.getString("indexer.filePattern"), again.getString("indexer.filePattern"));
+        LogManager::instance()->removeListener(&log);
+        LogManager::destroyInstance();
+    }
 }

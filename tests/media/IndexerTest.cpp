@@ -20,6 +20,7 @@
 #include "media/ItemTable.h"
 #include "media/ShareManager.h"
 #include "media/TagLibReader.h"
+#include "support/TestMedia.h"
 #include "support/Signal.h"
 
 namespace {
@@ -379,7 +380,12 @@ TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
     share.setPath("/nowhere");
     ASSERT_TRUE(ShareManager::instance()->addShare(share));
     {
+        // An index made by a version that read fewer fields: its rows and values stay.
         ScopedConnection connection("index", ConnectionMode::kExclusive);
+        for (const char* column : {"mdAlbum", "mdArtist", "mdTitle", "mdTrack"})
+            connection->executeNonQuery(std::string("ALTER TABLE [items] ADD COLUMN [") + column + "] TEXT COLLATE NOCASE");
+        connection->executeNonQuery("INSERT INTO [items] (shareId,name,path,directory,size,mdTitle) VALUES (" +
+                                    text(share.dbId()) + ",'old','/old',0,0,'Kept')");
         connection->executeNonQuery("INSERT INTO [items] (shareId,name,path,directory,size) VALUES (" +
                                     text(share.dbId()) + ",'a','/a',0,100)");
         connection->executeNonQuery("INSERT INTO [items] (shareId,name,path,directory,size) VALUES (" +
@@ -389,10 +395,12 @@ TEST(IndexerInitializeTest, AddsEachMetadataColumnOnceAndLoadsTotals) {
     }
     ASSERT_TRUE(Indexer::instance()->initialize());
     ASSERT_TRUE(Indexer::instance()->initialize()) << "a second start finds the columns in place";
-    EXPECT_EQ(home.indexScalar("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name LIKE 'md%'"), 10);
+    EXPECT_EQ(home.indexScalar("SELECT COUNT(*) FROM pragma_table_info('items') WHERE name LIKE 'md%'"),
+              static_cast<int64_t>(TagLibReader().columnNames().size()));
+    EXPECT_EQ(home.indexScalar("SELECT COUNT(*) FROM [items] WHERE mdTitle='Kept' AND mdAlbumArtist IS NULL"), 1);
     Share loaded;
     ASSERT_TRUE(ShareManager::instance()->findShareByDbId(share.dbId(), &loaded));
-    EXPECT_EQ(loaded.files(), 2);
+    EXPECT_EQ(loaded.files(), 3);
     EXPECT_EQ(loaded.directories(), 1);
     EXPECT_EQ(loaded.size(), 123);
 
@@ -428,3 +436,50 @@ TEST(IndexScriptTest, LookupsAreServedByIndexesAndTheScriptRunsAgain) {
 }
 
 }  // namespace
+
+// With the shipped settings a share of every audio format is indexed and read, with the pictures
+// beside it; a file tagged anew and indexed again loses the fields taken out of its tag.
+TEST(IndexerFormatsTest, ShippedSettingsIndexEveryFormatAndRetaggedFilesLoseRemovedFields) {
+    IndexerHome home;
+    const std::string root = home.file("library");
+    fs::create_directories(root);
+    for (const MediaFormatInfo& format : allMediaFormats()) {
+        MediaTags tags;
+        tags.title = format.name;
+        tags.album = "Everything";
+        tags.compilation = true;
+        makeMediaFile(root + "/" + format.name + "." + format.extension, format.format, tags);
+    }
+    writeFile(root + "/cover.png", smallPng().data);
+    const Share share = home.addShare("Library", root);
+    Indexer& indexer = *Indexer::instance();
+    ASSERT_TRUE(indexer.start());
+    ASSERT_TRUE(home.waitForRuns(1));
+
+    auto rows = home.rows(share.dbId());
+    EXPECT_EQ(rows.size(), allMediaFormats().size() + 1);
+    EXPECT_TRUE(rows.count(root + "/cover.png"));
+    for (const MediaFormatInfo& format : allMediaFormats()) {
+        auto& row = rows[root + "/" + format.name + "." + format.extension];
+        EXPECT_EQ(row["mdTitle"], format.name);
+        EXPECT_EQ(row["mdCodec"], format.codec) << format.name;
+        EXPECT_EQ(row["mdCompilation"], "1") << format.name;
+    }
+
+    const std::string flac = root + "/Flac.flac";
+    MediaTags retagged;
+    retagged.title = "Retagged";
+    makeMediaFile(flac, MediaFormat::Flac, retagged);
+    setMtime(flac, mtimeOf(flac) + 10);
+    IndexJob job;
+    job.shareId = share.dbId();
+    job.allFiles = true;
+    indexer.queueJob(job);
+    ASSERT_TRUE(home.waitForRuns(2));
+    rows = home.rows(share.dbId());
+    EXPECT_EQ(rows[flac]["mdTitle"], "Retagged");
+    EXPECT_EQ(rows[flac]["mdAlbum"], "<null>");
+    EXPECT_EQ(rows[flac]["mdCompilation"], "<null>");
+    EXPECT_EQ(rows[flac]["mdCodec"], "FLAC");
+    EXPECT_EQ(rows[root + "/Opus.opus"]["mdAlbum"], "Everything") << "unchanged files keep theirs";
+}

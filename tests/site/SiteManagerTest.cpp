@@ -285,4 +285,11 @@ TEST(SiteManager, LoadsTheShippedDefaultSite) {
     }
     EXPECT_EQ("audio/mpeg", site->getMimeType("MP3"));
     EXPECT_EQ("text/plain", site->getMimeType("txt"));
+    // Every audio format the indexer reads, as browsers know them.
+    const std::pair<const char*, const char*> audio[] = {
+        {"flac", "audio/flac"}, {"m4a", "audio/mp4"}, {"m4b", "audio/mp4"}, {"ogg", "audio/ogg"},
+        {"oga", "audio/ogg"}, {"opus", "audio/opus"}, {"wma", "audio/x-ms-wma"}, {"wav", "audio/wav"},
+        {"aif", "audio/aiff"}, {"aiff", "audio/aiff"}, {"ape", "audio/x-ape"}, {"wv", "audio/x-wavpack"},
+        {"mpc", "audio/x-musepack"}};
+    for (const auto& type : audio) EXPECT_EQ(type.second, site->getMimeType(type.first)) << type.first;
 }
