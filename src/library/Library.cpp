@@ -245,6 +245,13 @@ bool Library::initialize() {
             transaction.commit();
         }
         const std::vector<std::string> ignored = articles();
+        {
+            sqlite3x::transaction transaction(*connection);
+            if (LibraryTables::resortIfNeeded(*connection, ignored))
+                LOG_INFO(kCategory, "Sorted artists and albums again for the articles \"%s\"",
+                         ConfigManager::instance() ? ConfigManager::instance()->getString(kArticlesKey).c_str() : "");
+            transaction.commit();
+        }
         for (int64_t shareId : indexed) {
             sqlite3x::transaction transaction(*connection);
             const LibraryTables::DeriveStats stats = LibraryTables::derive(*connection, shareId, ignored);
@@ -296,6 +303,7 @@ void Library::shareRemoved(const Event&, const Share& share) {
 
 Library::Viewer Library::viewer(const User& user, const std::string& address) const {
     Viewer viewer;
+    viewer.administrator = user.isRoleAdmin();
     if (ShareManager* shares = ShareManager::instance()) {
         for (const Share& share : shares->getShares())
             if (share.checkPermission(user, address)) viewer.shareIds.push_back(share.dbId());
@@ -549,6 +557,15 @@ bool Library::track(const Viewer& viewer, int64_t trackId, Track& track) const {
     });
 }
 
+bool Library::trackByHash(const std::string& hash, Track& track) const {
+    return reading([&](sqlite3x::connection& c) {
+        std::vector<Track> found = tracks(c, "WHERE i.hash=?1 LIMIT 1", hash);
+        if (found.empty()) return false;
+        track = std::move(found.front());
+        return true;
+    });
+}
+
 bool Library::folder(const Viewer& viewer, int64_t shareId, int64_t folderId, const Paging& asked, FolderPage& page) const {
     if (!viewer.sees(shareId)) return false;
     const Paging paging = bounded(asked);
@@ -712,15 +729,63 @@ void addSources(const std::vector<Library::Track>& tracks, Library::PictureSourc
     }
 }
 
-// Folder times change when a picture file is added or removed in them.
-void stampFolders(sqlite3x::connection& c, const Library::PictureSources& sources, std::string& stamp) {
-    sqlite3x::command time(c, "SELECT lastWriteTime FROM [items] WHERE path=? AND path=? COLLATE BINARY AND directory=1 LIMIT 1");
-    for (const std::string& folder : sources.folders) {
-        time.bind(1, folder).bind(2, folder);
-        sqlite3x::reader reader = time.executeReader();
-        stamp += reader.read() ? std::to_string(reader.getInt64(0)) + ';' : std::string("-;");
+// The picture files in the sources' folders, in the order of `names` (then of the extensions),
+// and the folders' times, which change when a picture file is added or removed.
+void findPictureFiles(sqlite3x::connection& c, Library::PictureSources& sources, std::string& stamp,
+                      const std::vector<std::string>& names) {
+    static const char* const kExtensions[] = {"jpg", "jpeg", "png", "webp"};
+    sqlite3x::command folder(c, "SELECT itemId, shareId, lastWriteTime FROM [items] WHERE path=? AND path=? COLLATE BINARY "
+                                "AND directory=1 LIMIT 1");
+    // The names are ours, not outside text.
+    std::string wanted;
+    for (const std::string& name : names)
+        for (const char* extension : kExtensions) wanted += (wanted.empty() ? "'" : ",'") + name + "." + extension + "'";
+    sqlite3x::command files(c, "SELECT name, path FROM [items] WHERE shareId=? AND parentItemId=? AND directory=0 AND "
+                               "lower(name) IN (" + wanted + ")");
+    for (const std::string& path : sources.folders) {
+        folder.bind(1, path).bind(2, path);
+        int64_t itemId = 0, shareId = 0;
+        {
+            sqlite3x::reader reader = folder.executeReader();
+            if (reader.read()) {
+                itemId = reader.getInt64(0);
+                shareId = reader.getInt64(1);
+                stamp += std::to_string(reader.getInt64(2)) + ';';
+            } else {
+                stamp += "-;";
+            }
+        }
+        if (itemId == 0) {
+            // A share's top folder has no row; its files have parent 0.
+            if (ShareManager* shares = ShareManager::instance()) {
+                for (const Share& share : shares->getShares()) {
+                    std::string top = share.path();
+                    while (top.size() > 1 && top.back() == '/') top.pop_back();
+                    if (top == path) shareId = share.dbId();
+                }
+            }
+            if (shareId == 0) continue;
+        }
+        files.bind(1, shareId).bind(2, itemId);
+        std::vector<std::pair<size_t, std::string>> found;
+        sqlite3x::reader reader = files.executeReader();
+        while (reader.read()) {
+            std::string lower = reader.getString(0);
+            for (char& ch : lower)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            size_t rank = 0;
+            for (const std::string& name : names)
+                for (const char* extension : kExtensions) {
+                    if (lower == name + "." + extension) found.emplace_back(rank, reader.getString(1));
+                    ++rank;
+                }
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& entry : found) sources.pictureFiles.push_back(std::move(entry.second));
     }
 }
+
+const std::vector<std::string> kCoverNames = {"cover", "folder", "front", "album"};
 }  // namespace
 
 bool Library::albumPictureSources(const Viewer& viewer, int64_t albumId, PictureSources& sources) const {
@@ -731,7 +796,7 @@ bool Library::albumPictureSources(const Viewer& viewer, int64_t albumId, Picture
                           albumId),
                    sources, stamp);
         if (sources.tracks.empty()) return false;
-        stampFolders(c, sources, stamp);
+        findPictureFiles(c, sources, stamp, kCoverNames);
         sources.stamp = md5Hex(stamp);
         return true;
     });
@@ -764,7 +829,7 @@ bool Library::folderPictureSources(const Viewer& viewer, int64_t shareId, int64_
             sources.tracks.push_back(file.path);
             stamp += std::to_string(file.itemId) + '.' + std::to_string(file.lastWriteTime) + ';';
         }
-        stampFolders(c, sources, stamp);
+        findPictureFiles(c, sources, stamp, kCoverNames);
         sources.stamp = md5Hex(stamp);
         return true;
     });
@@ -776,7 +841,7 @@ bool Library::trackPictureSources(const Viewer& viewer, int64_t trackId, Picture
     return reading([&](sqlite3x::connection& c) {
         std::string stamp = "track;";
         addSources({found}, sources, stamp);
-        stampFolders(c, sources, stamp);
+        findPictureFiles(c, sources, stamp, kCoverNames);
         sources.stamp = md5Hex(stamp);
         return true;
     });
@@ -799,7 +864,7 @@ bool Library::artistPictureSources(const Viewer& viewer, int64_t artistId, Pictu
             }
             stamp += std::to_string(track.itemId) + '.' + std::to_string(track.lastWriteTime) + ';';
         }
-        stampFolders(c, sources, stamp);
+        findPictureFiles(c, sources, stamp, {"artist"});
         sources.stamp = md5Hex(stamp);
         return true;
     });

@@ -24,6 +24,7 @@ public:
     // Who asks: the dbIds of the shares they may use, in the share manager's order.
     struct Viewer {
         std::vector<int64_t> shareIds;
+        bool administrator = false;
         bool sees(int64_t shareId) const;
     };
 
@@ -127,6 +128,8 @@ public:
     Page<Count> years(const Viewer& viewer, const Paging& paging) const;
     std::vector<Track> recent(const Viewer& viewer, int64_t limit) const;
     bool track(const Viewer& viewer, int64_t trackId, Track& track) const;
+    // The file a stream link names, in any share (for administrators' session lists).
+    bool trackByHash(const std::string& hash, Track& track) const;
     // A folder by its stable id (0: the share's top); false when the viewer may not see it.
     bool folder(const Viewer& viewer, int64_t shareId, int64_t folderId, const Paging& paging, FolderPage& page) const;
     // Ranked: exact and prefix matches of names first. `limit` and `offset` apply to each group.
@@ -137,6 +140,9 @@ public:
     struct PictureSources {
         std::vector<std::string> tracks;
         std::vector<std::string> folders;
+        // Picture files of the index in those folders (cover.jpg, folder.png, ...; artist.jpg for
+        // an artist), best first.
+        std::vector<std::string> pictureFiles;
         std::string stamp;  // changes when any of the sources changes (for validators)
     };
     bool albumPictureSources(const Viewer& viewer, int64_t albumId, PictureSources& sources) const;

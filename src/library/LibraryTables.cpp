@@ -27,11 +27,11 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS [folders_share] ON [folders] (shareId)",
     "CREATE TABLE IF NOT EXISTS [artists] ("
     " artistId INTEGER PRIMARY KEY AUTOINCREMENT, nameKey TEXT NOT NULL UNIQUE, name TEXT NOT NULL,"
-    " sortKey TEXT NOT NULL, mbArtistId TEXT NOT NULL DEFAULT '')",
+    " sortName TEXT NOT NULL DEFAULT '', sortKey TEXT NOT NULL, mbArtistId TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS [artists_sortKey] ON [artists] (sortKey)",
     "CREATE TABLE IF NOT EXISTS [albums] ("
     " albumId INTEGER PRIMARY KEY AUTOINCREMENT, albumKey TEXT NOT NULL UNIQUE, name TEXT NOT NULL,"
-    " sortKey TEXT NOT NULL, artistId INTEGER NOT NULL DEFAULT 0, artistName TEXT NOT NULL DEFAULT '',"
+    " sortName TEXT NOT NULL DEFAULT '', sortKey TEXT NOT NULL, artistId INTEGER NOT NULL DEFAULT 0, artistName TEXT NOT NULL DEFAULT '',"
     " compilation INTEGER NOT NULL DEFAULT 0, mbReleaseId TEXT NOT NULL DEFAULT '', year INTEGER NOT NULL DEFAULT 0,"
     " genre TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS [albums_sortKey] ON [albums] (sortKey)",
@@ -44,6 +44,8 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS [artistShares] (artistId INTEGER NOT NULL, shareId INTEGER NOT NULL,"
     " albums INTEGER NOT NULL, tracks INTEGER NOT NULL, PRIMARY KEY (artistId, shareId)) WITHOUT ROWID",
     // One search table per kind, so a search for artists never walks the far more numerous tracks.
+    // What the derived rows were made with (the articles sorting passes over).
+    "CREATE TABLE IF NOT EXISTS [libraryState] (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
     "CREATE VIRTUAL TABLE IF NOT EXISTS [searchTracks] USING fts5(name, other, shareId UNINDEXED,"
     " tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS [searchFolders] USING fts5(name, other, shareId UNINDEXED,"
@@ -229,8 +231,9 @@ int64_t Deriver::artistId(const std::string& name, const std::string& sortName, 
     // A sort name from a tag wins over the one made from the name.
     const std::string sortKey = sortkeys::sortKey(sortName.empty() ? name : sortName, articles_);
     sqlite3x::command(c_,
-                      "INSERT INTO [artists] (nameKey, name, sortKey, mbArtistId) VALUES (?1,?2,?3,?4) "
+                      "INSERT INTO [artists] (nameKey, name, sortKey, mbArtistId, sortName) VALUES (?1,?2,?3,?4,?6) "
                       "ON CONFLICT(nameKey) DO UPDATE SET sortKey=CASE WHEN ?5 THEN excluded.sortKey ELSE sortKey END, "
+                      "sortName=CASE WHEN ?5 THEN excluded.sortName ELSE sortName END, "
                       "mbArtistId=CASE WHEN excluded.mbArtistId<>'' THEN excluded.mbArtistId ELSE mbArtistId END",
                       sqlite3x::command::Reuse::kYes)
         .bind(1, key)
@@ -238,6 +241,7 @@ int64_t Deriver::artistId(const std::string& name, const std::string& sortName, 
         .bind(3, sortKey)
         .bind(4, mbId)
         .bind(5, sortName.empty() ? 0 : 1)
+        .bind(6, sortName)
         .executeNonQuery();
     const int64_t id = sqlite3x::command(c_, "SELECT artistId FROM [artists] WHERE nameKey=?", sqlite3x::command::Reuse::kYes)
                            .bind(1, key)
@@ -257,9 +261,9 @@ int64_t Deriver::albumId(const std::string* tags, int64_t albumArtistId, const s
     if (found != albumIds_.end()) return found->second;
     const int64_t year = leadingNumber(tags[kYear]);
     sqlite3x::command(c_,
-                      "INSERT INTO [albums] (albumKey, name, sortKey, artistId, artistName, compilation, mbReleaseId, year, genre) "
-                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(albumKey) DO UPDATE SET name=excluded.name, "
-                      "sortKey=excluded.sortKey, artistId=excluded.artistId, artistName=excluded.artistName, "
+                      "INSERT INTO [albums] (albumKey, name, sortKey, artistId, artistName, compilation, mbReleaseId, year, genre, "
+                      "sortName) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(albumKey) DO UPDATE SET name=excluded.name, "
+                      "sortKey=excluded.sortKey, sortName=excluded.sortName, artistId=excluded.artistId, artistName=excluded.artistName, "
                       "compilation=excluded.compilation, year=max(year, excluded.year), "
                       "genre=CASE WHEN genre='' THEN excluded.genre ELSE genre END",
                       sqlite3x::command::Reuse::kYes)
@@ -272,6 +276,7 @@ int64_t Deriver::albumId(const std::string* tags, int64_t albumArtistId, const s
         .bind(7, tags[kMbReleaseId])
         .bind(8, year)
         .bind(9, tags[kGenre])
+        .bind(10, tags[kAlbumSort])
         .executeNonQuery();
     const int64_t id = sqlite3x::command(c_, "SELECT albumId FROM [albums] WHERE albumKey=?", sqlite3x::command::Reuse::kYes)
                            .bind(1, key)
@@ -508,6 +513,37 @@ void removeShare(sqlite3x::connection& connection, int64_t shareId) {
     };
     for (const char* sql : statements) sqlite3x::command(connection, sql).bind(1, shareId).executeNonQuery();
     collectGarbage(connection);
+}
+
+bool resortIfNeeded(sqlite3x::connection& connection, const std::vector<std::string>& articles) {
+    std::string used;
+    for (const std::string& article : articles) used += article + ' ';
+    std::string stored;
+    {
+        sqlite3x::command select(connection, "SELECT value FROM [libraryState] WHERE name='articles'");
+        sqlite3x::reader reader = select.executeReader();
+        if (reader.read()) stored = reader.getString(0);
+        else stored = "\x01";  // none stored: rows (if any) were made with the default
+    }
+    if (stored == used) return false;
+    const bool first = stored == "\x01";
+    sqlite3x::command(connection, "INSERT OR REPLACE INTO [libraryState] (name, value) VALUES ('articles', ?)")
+        .bind(1, used)
+        .executeNonQuery();
+    if (first) return false;
+    for (const char* table : {"artists", "albums"}) {
+        const std::string id = std::string(table) == "artists" ? "artistId" : "albumId";
+        std::vector<std::pair<int64_t, std::string>> keys;
+        {
+            sqlite3x::command select(connection, "SELECT " + id + ", CASE WHEN sortName<>'' THEN sortName ELSE name END FROM [" +
+                                                     table + "]");
+            sqlite3x::reader reader = select.executeReader();
+            while (reader.read()) keys.emplace_back(reader.getInt64(0), sortkeys::sortKey(reader.getString(1), articles));
+        }
+        sqlite3x::command update(connection, "UPDATE [" + std::string(table) + "] SET sortKey=? WHERE " + id + "=?");
+        for (const auto& [rowId, key] : keys) update.bind(1, key).bind(2, rowId).executeNonQuery();
+    }
+    return true;
 }
 
 std::vector<int64_t> indexedShares(sqlite3x::connection& connection) {

@@ -40,6 +40,10 @@ struct DeriveStats {
 };
 DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles);
 
+// When `articles` differ from those the rows were sorted with, sorts artists and albums again.
+// True when it did.
+bool resortIfNeeded(sqlite3x::connection& connection, const std::vector<std::string>& articles);
+
 // Deletes the derived rows of a share (its [items] rows are gone or going).
 void removeShare(sqlite3x::connection& connection, int64_t shareId);
 

@@ -197,6 +197,12 @@ TEST_F(LibraryTest, SortsBySortNamesWithoutArticlesCaseOrAccents) {
     const auto second = library.artists(viewer, "", {2, 2});
     EXPECT_EQ(second.total, 8);
     EXPECT_EQ(names(second.items), (std::vector<std::string>{"Die \xC3\x84rzte", "The Beatles"}));
+
+    // Without articles, the next start sorts "The Beatles" under T.
+    ConfigManager::instance()->setString("library.ignoredArticles", "");
+    ASSERT_TRUE(library.initialize());
+    EXPECT_EQ(names(library.artists(viewer, "t", {}).items), (std::vector<std::string>{"The Beatles"}));
+    EXPECT_EQ(names(library.artists(viewer, "d", {}).items), (std::vector<std::string>{"David Bowie", "Die \xC3\x84rzte"}));
 }
 
 TEST_F(LibraryTest, IdsSurviveARescanAndRenamedOrMovedFiles) {
