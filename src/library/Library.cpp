@@ -193,8 +193,9 @@ std::string matchQuery(const std::string& text) {
     std::string word;
     const std::string folded = sortkeys::fold(text) + ' ';
     for (char c : folded) {
-        const bool separator = c == ' ' || c == '"' || c == '*' || c == '(' || c == ')' || c == ':' || c == '^' ||
-                               c == '+' || c == '-' || c == ',' || c == '.' || c == '\'' || c == '/';
+        // Words are what the search tables hold: letters and digits (and any character beyond ASCII).
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool separator = u < 0x80 && !std::isalnum(u);
         if (!separator) {
             word += c;
             continue;

@@ -115,8 +115,7 @@ int initialize(ProgressCallback callback, void* context) {
 
     announce(callback, context, "Initializing Indexer");
     if (!Indexer::instance()->initialize()) return 1;
-
-    announce(callback, context, "Initializing Library");
+    // The library's tables follow the index's (an upgraded index is derived here).
     if (!Library::instance()->initialize()) return 1;
 
     announce(callback, context, "Starting Indexer");

@@ -202,7 +202,7 @@ TEST_F(LibraryTest, SortsBySortNamesWithoutArticlesCaseOrAccents) {
     ConfigManager::instance()->setString("library.ignoredArticles", "");
     ASSERT_TRUE(library.initialize());
     EXPECT_EQ(names(library.artists(viewer, "t", {}).items), (std::vector<std::string>{"The Beatles"}));
-    EXPECT_EQ(names(library.artists(viewer, "d", {}).items), (std::vector<std::string>{"David Bowie", "Die \xC3\x84rzte"}));
+    EXPECT_EQ(names(library.artists(viewer, "d", {}).items), (std::vector<std::string>{"Die \xC3\x84rzte"}));  // Bowie keeps his sort tag
 }
 
 TEST_F(LibraryTest, IdsSurviveARescanAndRenamedOrMovedFiles) {
