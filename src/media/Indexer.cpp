@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "config/ConfigManager.h"
@@ -276,6 +277,12 @@ bool Indexer::runJob(IndexJob job) {
                         job.state = IndexJob::kIndexing;
                         publish(job);
                         if (index(run, root)) {
+                            try {
+                                listeners_.notify(&IndexerListener::runWritten, std::ref(*connection), share.dbId());
+                            } catch (const std::exception& e) {
+                                LOG_WARNING(kCategory, "Could not bring the library of '%s' in step [%s]",
+                                            share.name().c_str(), e.what());
+                            }
                             transaction.commit();
                             completed = true;
                             // "New files only" counted just the entries it added.

@@ -3,7 +3,11 @@
 #include "core/Event.h"
 #include "media/IndexJob.h"
 
-// Observer of the indexer. runStarted and runFinished run on the indexer thread; jobQueued on the
+namespace sqlite3x {
+class connection;
+}
+
+// Observer of the indexer. runStarted, runWritten and runFinished run on the indexer thread; jobQueued on the
 // thread that queued the job, after the indexer's mutex was released.
 class IndexerListener {
 public:
@@ -11,4 +15,8 @@ public:
     virtual void runStarted(const Event&) {}
     virtual void jobQueued(const Event&, const IndexJob&) {}
     virtual void runFinished(const Event&) {}
+    // A run has written the rows of share `shareId` and is about to commit its transaction on
+    // `connection`: tables derived from the rows are brought in step here, so they commit (or roll
+    // back) with them. Runs on the indexer thread; an exception is logged and the rows still commit.
+    virtual void runWritten(const Event&, sqlite3x::connection&, int64_t /*shareId*/) {}
 };

@@ -14,6 +14,7 @@
 #include "http/Session.h"
 #include "script/HostNative.h"
 #include "script/JsHost.h"
+#include "script/JsLibrary.h"
 #include "script/JsRecords.h"
 #include "script/JsServer.h"
 #include "script/JsUtilities.h"
@@ -340,6 +341,7 @@ const HostClass* const kHostClasses[] = {
     &jshost::sessionClass(),
     &jshost::httpSessionManagerClass(),
     &jshost::indexerClass(),
+    &jshost::libraryClass(),
     &jshost::logManagerClass(),
     &jshost::metadataImageClass(),
     &jshost::serverClass(),

@@ -50,6 +50,7 @@ enum class HostClassId : int {
     kSession,
     kHttpSessionManager,
     kIndexer,
+    kLibrary,
     kLogManager,
     kMetadataImage,
     kServer,

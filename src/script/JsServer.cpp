@@ -58,6 +58,7 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("getDatabaseManager", getManager<HostClassId::kDatabaseManager>, 0, 0),
     JS_FN("getHttpServer", getManager<HostClassId::kHttpServer>, 0, 0),
     JS_FN("getIndexer", getManager<HostClassId::kIndexer>, 0, 0),
+    JS_FN("getLibrary", getManager<HostClassId::kLibrary>, 0, 0),
     JS_FN("getLogManager", getManager<HostClassId::kLogManager>, 0, 0),
     JS_FN("getShareManager", getManager<HostClassId::kShareManager>, 0, 0),
     JS_FN("getUserManager", getManager<HostClassId::kUserManager>, 0, 0),

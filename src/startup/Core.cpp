@@ -10,6 +10,7 @@
 #include "core/TaskRunner.h"
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
+#include "library/Library.h"
 #include "media/Indexer.h"
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
@@ -56,6 +57,8 @@ void createManagers() {
     JsHandler::registerKind();
     HttpServer::createInstance();
     Indexer::createInstance();
+    // Observes the indexer and the shares, so after both.
+    Library::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -112,6 +115,8 @@ int initialize(ProgressCallback callback, void* context) {
 
     announce(callback, context, "Initializing Indexer");
     if (!Indexer::instance()->initialize()) return 1;
+    // The library's tables follow the index's (an upgraded index is derived here).
+    if (!Library::instance()->initialize()) return 1;
 
     announce(callback, context, "Starting Indexer");
     if (!Indexer::instance()->start()) return 1;
@@ -154,6 +159,7 @@ int cleanup(ProgressCallback callback, void* context) {
     saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
     TaskRunner::destroyInstance();
+    Library::destroyInstance();
     Indexer::destroyInstance();
     HttpServer::destroyInstance();
     DownloadAccounting::uninstall(StatisticsManager::instance());

@@ -370,7 +370,7 @@ TEST_F(InterfacePages, TagsLeadFromArtistsToAlbumsToTracksInTrackOrder) {
     // UTF-8 names go out as they are and come back percent-encoded byte by byte.
     const Json cafe = json("/api/albums.zuna?artist=Caf%C3%A9", bob);
     EXPECT_EQ((std::vector<std::string>{"D\xC3\xA9j\xC3\xA0"}), column(cafe, "items", "album"));
-    EXPECT_EQ((std::vector<std::string>{"/api/picture.zuna?artist=Caf%C3%A9&album=D%C3%A9j%C3%A0"}),
+    EXPECT_EQ((std::vector<std::string>{"/api/picture.zuna?albumId=" + column(cafe, "items", "id").at(0)}),
               column(cafe, "items", "picture"));
     EXPECT_EQ((std::vector<std::string>{"Caf\xC3\xA9 song"}),
               column(json("/api/tracks.zuna?artist=Caf%C3%A9&album=D%C3%A9j%C3%A0", bob), "items", "title"));
@@ -384,7 +384,8 @@ TEST_F(InterfacePages, TagsLeadFromArtistsToAlbumsToTracksInTrackOrder) {
     const Json albums = json("/api/albums.zuna?artist=Band", bob);
     EXPECT_EQ((std::vector<std::string>{"Demo", "Live"}), column(albums, "items", "album"));
     EXPECT_EQ((std::vector<std::string>{"1990", "2001"}), column(albums, "items", "year"));
-    EXPECT_EQ("/api/picture.zuna?artist=Band&album=Live", albums.get_child("items").rbegin()->second.get<std::string>("picture"));
+    EXPECT_EQ("/api/picture.zuna?albumId=" + column(albums, "items", "id").at(1),
+              albums.get_child("items").rbegin()->second.get<std::string>("picture"));
 
     const Json tracks = json("/api/tracks.zuna?artist=Band&album=Live", bob);
     EXPECT_EQ((std::vector<std::string>{"First", "Second 100%", "Third"}), column(tracks, "items", "title"));
@@ -421,9 +422,10 @@ TEST_F(InterfacePages, SearchFindsEveryGroupOnlyInTheUsersShares) {
     EXPECT_EQ((std::vector<std::string>{"Live"}), column(found, "folders", "name"));
     found = json("/api/search.zuna?q=band", bob);
     EXPECT_EQ((std::vector<std::string>{"Band", "Lan Band"}), column(found, "artists", "name"));
-    // File names count; "%" and "_" match only themselves.
+    // File names count; words match at their start, and "%" and "_" are no wildcards.
     EXPECT_EQ((std::vector<std::string>{"untagged song"}), column(json("/api/search.zuna?q=untagged", bob), "tracks", "title"));
-    EXPECT_EQ((std::vector<std::string>{"Second 100%"}), column(json("/api/search.zuna?q=0%25", bob), "tracks", "title"));
+    EXPECT_EQ((std::vector<std::string>{"Second 100%"}), column(json("/api/search.zuna?q=second%20100%25", bob), "tracks", "title"));
+    EXPECT_TRUE(column(json("/api/search.zuna?q=%25econd", bob), "tracks", "title").empty());
     EXPECT_TRUE(column(json("/api/search.zuna?q=__", bob), "tracks", "title").empty());
     EXPECT_EQ(3u, column(json("/api/search.zuna?q=file-19&limit=3", bob), "tracks", "id").size());
     // Too short, or another user's share: nothing.

@@ -334,6 +334,8 @@ class LogOnAndBrowse(UiCase):
         box = self.find(driver, '#search-box')
         box.clear()
         box.send_keys('ferry')
+        # Tracks are found by their album too, so the previous results had folder links of their own.
+        self.find(driver, 'main h1', 'Results for “ferry”')
         self.click(driver, 'main .results.tracks a.folder-link')
         self.wait(driver, lambda d: self.heading(d) == 'Field Recordings', 'the folder of a track hit does not open')
 

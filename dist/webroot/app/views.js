@@ -30,6 +30,24 @@ function picture(src, alt, size, extra = {}) {
   });
 }
 
+// The picture of an entry at the size it is shown (twice that for sharp screens, in steps).
+function sized(src, size) {
+  if (!src) return src;
+  return `${src}${src.includes('?') ? '&' : '?'}size=${size <= 64 ? 128 : 300}`;
+}
+
+const LOSSLESS = new Set(['FLAC', 'ALAC', 'PCM', 'AIFF', 'APE', 'WavPack']);
+
+// The format and quality of a track: "FLAC 24/96", "AAC 256", "MP3 320".
+export function quality(track) {
+  if (!track.codec) return '';
+  if (LOSSLESS.has(track.codec) && track.bitDepth && track.sampleRate) {
+    const khz = track.sampleRate / 1000;
+    return `${track.codec} ${track.bitDepth}/${Number.isInteger(khz) ? khz : khz.toFixed(1)}`;
+  }
+  return track.bitRate ? `${track.codec} ${track.bitRate}` : track.codec;
+}
+
 function trackMeta(track, { withAlbum = true } = {}) {
   const parts = [];
   if (track.artist) parts.push(track.artist);
@@ -62,9 +80,10 @@ function trackRow(track, number, context, options = {}) {
       : h('span', { class: 'num', text: number ? String(number) : '' }),
     h('div', { class: 'main-text' },
       options.linkAlbum && track.album
-        ? h('a', { class: 'title title-link', href: href('album', track.artist, track.album), text: track.title || track.name })
+        ? h('a', { class: 'title title-link', href: track.albumId ? href('album', track.albumId) : href('album', track.artist, track.album), text: track.title || track.name })
         : h('div', { class: 'title', text: track.title || track.name }),
-      h('div', { class: 'meta', text: options.meta ? options.meta(track) : trackMeta(track) }),
+      h('div', { class: 'meta' }, options.meta ? options.meta(track) : trackMeta(track),
+        quality(track) ? h('span', { class: 'quality', text: quality(track) }) : null),
       options.showFolder && track.folder !== undefined
         ? h('a', { class: 'folder-link', href: href('folder', track.share, track.folder), text: 'Open its folder', 'aria-label': `Open the folder of ${track.title || track.name}` })
         : null),
@@ -83,10 +102,10 @@ function folderRow(folder) {
 }
 
 function albumCard(album) {
-  const link = href('album', album.artist, album.album);
-  return h('li', { class: 'card' },
+  const link = album.id ? href('album', album.id) : href('album', album.artist, album.album);
+  return h('li', { class: `card${album.compilation ? ' compilation' : ''}` },
     h('a', { href: link },
-      picture(album.picture, `Cover of ${album.album}`, 160),
+      picture(sized(album.picture, 300), `Cover of ${album.album}`, 160),
       h('div', { class: 'title', text: album.album || 'Unknown album' }),
       h('div', { class: 'meta', text: [album.artist, album.year || null].filter(Boolean).join(' · ') })),
     h('div', { class: 'meta', text: plural(album.tracks || 0, 'track', 'tracks') }));
@@ -182,8 +201,8 @@ route('artists', /^artists$/, async ({ main, query, signal }) => {
   const { pager } = pagedList({
     list: rows, signal, noun: 'artists',
     load: (offset, limit) => (offset === 0 ? Promise.resolve(first) : get('artists', { letter, offset, limit }, signal)),
-    render: (artist) => h('li', { class: 'row' },
-      h('span', { class: 'num' }, icon('note')),
+    render: (artist) => h('li', { class: 'row artist' },
+      h('span', { class: 'num' }, picture(sized(artist.picture, 64), '', 36)),
       h('div', { class: 'main-text' },
         h('a', { class: 'title title-link', href: href('artist', artist.name), text: artist.name }),
         h('div', { class: 'meta', text: `${plural(artist.albums, 'album', 'albums')}, ${plural(artist.tracks, 'track', 'tracks')}` })),
@@ -194,17 +213,30 @@ route('artists', /^artists$/, async ({ main, query, signal }) => {
 
 route('artist', /^artist\/([^/]+)$/, async ({ main, args: [artist], signal }) => {
   const first = await get('albums', { artist, limit: 100 }, signal);
-  title(artist);
-  const cards = h('ul', { class: 'cards albums' });
+  const name = first.artist || artist;
+  title(name);
+  const own = h('ul', { class: 'cards albums' });
+  const appears = h('ul', { class: 'cards albums appears-on' });
+  const appearsSection = h('section', { class: 'appears', hidden: true }, h('h2', { text: 'Appears on' }), appears);
+  // The artist's own albums come first in the answer, the albums it appears on after them.
   const { pager } = pagedList({
-    list: cards, signal, noun: 'albums', render: albumCard,
+    list: own, signal, noun: 'albums',
+    render: (album) => {
+      if (!album.appearsOn) return albumCard(album);
+      appearsSection.hidden = false;
+      appears.append(albumCard(album));
+      return document.createComment('');
+    },
     load: (offset, limit) => (offset === 0 ? Promise.resolve(first) : get('albums', { artist, offset, limit }, signal)),
   });
-  fill(main, 
+  fill(main,
     h('nav', { class: 'crumbs', 'aria-label': 'Artists' }, h('ol', null,
       h('li', null, h('a', { href: '#/artists', text: 'Artists' })),
-      h('li', null, h('a', { href: href('artist', artist), text: artist, 'aria-current': 'page' })))),
-    ...heading(artist, plural(first.total, 'album', 'albums')), cards, pager);
+      h('li', null, h('a', { href: href('artist', artist), text: name, 'aria-current': 'page' })))),
+    h('div', { class: 'view-head' },
+      first.artistId ? picture(sized(`${BASE}api/picture.zuna?artistId=${first.artistId}`, 300), `Picture of ${name}`, 160, { loading: null }) : null,
+      h('div', { class: 'head-text' }, ...heading(name, plural(first.total, 'album', 'albums')))),
+    own, appearsSection, pager);
 });
 
 route('albums', /^albums$/, async ({ main, signal }) => {
@@ -218,30 +250,47 @@ route('albums', /^albums$/, async ({ main, signal }) => {
   fill(main, ...heading('Albums'), cards, pager);
 });
 
-route('album', /^album\/([^/]*)\/([^/]*)$/, async ({ main, args: [artist, album], signal }) => {
-  const data = await get('tracks', { artist, album, limit: 500 }, signal);
-  if (!data.total) {
+async function albumView({ main, signal }, params) {
+  const data = await get('tracks', { ...params, limit: 500 }, signal);
+  if (!data.total || !data.album) {
     const error = new Error('not found');
     error.status = 404;
     throw error;
   }
+  const album = data.album;
   const tracks = data.items;
-  const year = tracks.find((track) => track.year)?.year;
+  const artist = album.artist;
   const length = tracks.reduce((sum, track) => sum + (track.length || 0), 0);
-  title(album || 'Unknown album');
-  fill(main, 
+  const qualities = [...new Set(tracks.map(quality).filter(Boolean))];
+  title(album.album || 'Unknown album');
+  const rowOf = (track) => trackRow(track, track.track || '', () => tracks, {
+    meta: (t) => [t.artist && t.artist !== artist ? t.artist : null, t.composer ? `Composer: ${t.composer}` : null]
+      .filter(Boolean).join(' · ') || t.name,
+  });
+  // One section per disc where there are several.
+  const discs = [...new Set(tracks.map((track) => track.disc || 0))];
+  const lists = discs.length > 1
+    ? discs.map((disc) => h('section', { class: 'disc', dataset: { disc: String(disc) } },
+      h('h2', { class: 'disc-title', text: disc ? `Disc ${disc}` : 'Other tracks' }),
+      h('ul', { class: 'rows album-tracks' }, tracks.filter((track) => (track.disc || 0) === disc).map(rowOf))))
+    : [h('ul', { class: 'rows album-tracks' }, tracks.map(rowOf))];
+  fill(main,
     h('nav', { class: 'crumbs', 'aria-label': 'Artist' }, h('ol', null,
       h('li', null, h('a', { href: '#/artists', text: 'Artists' })),
       h('li', null, h('a', { href: href('artist', artist), text: artist || 'Unknown artist' })),
-      h('li', null, h('a', { href: href('album', artist, album), text: album || 'Unknown album', 'aria-current': 'page' })))),
+      h('li', null, h('a', { href: href('album', album.id), text: album.album || 'Unknown album', 'aria-current': 'page' })))),
     h('div', { class: 'view-head' },
-      picture(`${BASE}api/picture.zuna?artist=${encodeURIComponent(artist)}&album=${encodeURIComponent(album)}`, `Cover of ${album}`, 160, { loading: null }),
+      picture(sized(album.picture, 300), `Cover of ${album.album}`, 160, { loading: null }),
       h('div', { class: 'head-text' },
-        ...heading(album || 'Unknown album', [artist, year, plural(data.total, 'track', 'tracks'), formatLength(length)].filter(Boolean).join(' · ')),
+        ...heading(album.album || 'Unknown album', [artist, album.year || null, discs.length > 1 ? plural(discs.length, 'disc', 'discs') : null,
+          plural(data.total, 'track', 'tracks'), formatLength(length)].filter(Boolean).join(' · ')),
+        qualities.length ? h('p', { class: 'quality-line', text: qualities.join(', ') }) : null,
         playButtons(async () => tracks, 'album'))),
-    h('ul', { class: 'rows album-tracks' }, tracks.map((track) => trackRow(track, track.track || '', () => tracks,
-      { meta: (t) => (t.artist && t.artist !== artist ? t.artist : t.name) }))));
-});
+    ...lists);
+}
+
+route('album', /^album\/([0-9]+)$/, (context) => albumView(context, { albumId: context.args[0] }));
+route('album', /^album\/([^/]*)\/([^/]*)$/, (context) => albumView(context, { artist: context.args[0], album: context.args[1] }));
 
 function countList(endpoint, name, render) {
   return async ({ main, signal }) => {
