@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "IndexerFixture.h"
+#include "support/TestMedia.h"
 #include "config/ConfigManager.h"
 #include "db/DatabaseManager.h"
 #include "library/Library.h"
@@ -376,4 +377,79 @@ TEST_F(LibraryTest, AnIndexFromBeforeTheLibraryIsDerivedAtStart) {
     const int64_t trackId = Library::instance()->albumTracks(viewer, albumId)[0].id;
     ASSERT_TRUE(Library::instance()->initialize());
     EXPECT_EQ(Library::instance()->albumTracks(viewer, albumId)[0].id, trackId);
+}
+
+// The same grouping from real files of several formats, read by the shipped reader.
+TEST(LibraryRealFiles, GroupsRealFilesOfEveryFormat) {
+    IndexerHome home;
+    Library::createInstance();
+    ASSERT_TRUE(Library::instance()->initialize());
+    const std::string media = home.file("media");
+    MediaTags tags;
+    tags.album = "Double";
+    tags.artists = {"Beyonc\xC3\xA9"};
+    tags.discTotal = 2;
+    const std::pair<const char*, std::pair<MediaFormat, std::pair<unsigned, unsigned>>> discs[] = {
+        {"Double/CD2/1.flac", {MediaFormat::Flac, {2, 1}}},
+        {"Double/CD1/2.m4a", {MediaFormat::M4aAlac, {1, 2}}},
+        {"Double/CD1/1.flac", {MediaFormat::Flac, {1, 1}}},
+    };
+    for (const auto& [path, what] : discs) {
+        tags.title = path;
+        tags.disc = what.second.first;
+        tags.track = what.second.second;
+        fs::create_directories(fs::path(media + "/" + path).parent_path());
+        makeMediaFile(media + "/" + path, what.first, tags, MediaSound{1.0, 96000, 2, 24});
+    }
+    MediaTags compilation;
+    compilation.album = "Sampler";
+    compilation.compilation = true;
+    compilation.composers = {"Arvo P\xC3\xA4rt"};
+    const std::pair<const char*, std::pair<MediaFormat, std::vector<std::string>>> parts[] = {
+        {"Sampler/a.mp3", {MediaFormat::Mp3, {"Ann"}}},
+        {"Sampler/b.opus", {MediaFormat::Opus, {"Bob", "Cat"}}},
+        {"Sampler/c.ogg", {MediaFormat::OggVorbis, {"Dan"}}},
+    };
+    fs::create_directories(media + "/Sampler");
+    for (const auto& [path, what] : parts) {
+        compilation.title = path;
+        compilation.artists = what.second;
+        makeMediaFile(media + "/" + path, what.first, compilation);
+    }
+    const Share share = home.addShare("Music", media);
+    IndexJob job;
+    job.shareId = share.dbId();
+    job.allFiles = true;
+    ASSERT_TRUE(Indexer::instance()->runJob(job));
+
+    Library& library = *Library::instance();
+    Library::Viewer viewer;
+    viewer.shareIds = {share.dbId()};
+    const int64_t doubleId = library.findAlbum(viewer, "beyonce", "double");
+    ASSERT_NE(doubleId, 0);
+    const auto tracks = library.albumTracks(viewer, doubleId);
+    std::vector<std::string> order;
+    for (const auto& track : tracks) order.push_back(track.title);
+    EXPECT_EQ(order, (std::vector<std::string>{"Double/CD1/1.flac", "Double/CD1/2.m4a", "Double/CD2/1.flac"}));
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[0].codec, "FLAC");
+    EXPECT_EQ(tracks[0].bitDepth, 24);
+    EXPECT_EQ(tracks[0].sampleRate, 96000);
+    EXPECT_EQ(tracks[1].codec, "ALAC");
+
+    const int64_t samplerId = library.findAlbum(viewer, "Various Artists", "Sampler");
+    ASSERT_NE(samplerId, 0);
+    Library::Album sampler;
+    ASSERT_TRUE(library.album(viewer, samplerId, sampler));
+    EXPECT_TRUE(sampler.compilation);
+    EXPECT_EQ(sampler.tracks, 3);
+    // Both artists of the Opus file are artists of their own, and the composer is found.
+    for (const char* name : {"Bob", "Cat"}) {
+        const auto albums = library.albums(viewer, library.findArtist(name), {}).items;
+        ASSERT_EQ(albums.size(), 1u) << name;
+        EXPECT_TRUE(albums[0].appearsOn) << name;
+    }
+    EXPECT_EQ(library.search(viewer, "arvo part", 10, 0).tracks.size(), 3u);
+    EXPECT_EQ(library.search(viewer, "beyonce", 10, 0).artists.size(), 1u);
+    Library::destroyInstance();
 }

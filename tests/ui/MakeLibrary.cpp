@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Mp3Fixture.h"
+#include "support/TestMedia.h"
 
 namespace {
 
@@ -138,6 +139,46 @@ int main(int argc, char** argv) {
             writeMp3(folder + "/" + name + title + ".mp3", seconds * kMp3FramesPerSecond + track, &tags);
             ++track;
         }
+    }
+
+    // A two-disc album of 24-bit FLAC files, one folder a disc, and a compilation of MP3 and Ogg
+    // files by artists with accents in their names.
+    {
+        MediaTags tags;
+        tags.artists = {"Lumen Ensemble"};
+        tags.album = "Two Rooms";
+        tags.year = 2023;
+        tags.discTotal = 2;
+        const std::vector<char> png = makePng(0x0b3954, 0xbfd7ea);
+        tags.pictures.push_back({"image/png", std::string(png.begin(), png.end())});
+        const struct {
+            const char* path;
+            unsigned disc, track;
+            const char* title;
+        } rooms[] = {{"/Disc 2/01 Second Room.flac", 2, 1, "Second Room"},
+                     {"/Disc 1/01 First Room.flac", 1, 1, "First Room"},
+                     {"/Disc 1/02 Hallway.flac", 1, 2, "Hallway"}};
+        for (const auto& room : rooms) {
+            const std::string path = music + "/Lumen Ensemble/Two Rooms" + room.path;
+            fs::create_directories(fs::path(path).parent_path());
+            tags.disc = room.disc;
+            tags.track = room.track;
+            tags.title = room.title;
+            makeMediaFile(path, MediaFormat::Flac, tags, MediaSound{2.0, 96000, 2, 24});
+        }
+        MediaTags mix;
+        mix.album = "Summer Mix";
+        mix.compilation = true;
+        mix.year = 2022;
+        fs::create_directories(music + "/Summer Mix");
+        mix.title = "Glass Shore";
+        mix.track = 1;
+        mix.artists = {"Zo\xC3\xAB Keating"};
+        makeMediaFile(music + "/Summer Mix/01 Glass Shore.mp3", MediaFormat::Mp3, mix, MediaSound{2.0});
+        mix.title = "Hopp\xC3\xADpolla";
+        mix.track = 2;
+        mix.artists = {"Sigur R\xC3\xB3s"};
+        makeMediaFile(music + "/Summer Mix/02 Hoppipolla.ogg", MediaFormat::OggVorbis, mix, MediaSound{2.0});
     }
 
     // Untagged recordings whose folder has a cover.jpg (a PNG inside: browsers sniff pictures).

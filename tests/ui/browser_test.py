@@ -339,6 +339,37 @@ class LogOnAndBrowse(UiCase):
         self.click(driver, 'main .results.tracks a.folder-link')
         self.wait(driver, lambda d: self.heading(d) == 'Field Recordings', 'the folder of a track hit does not open')
 
+    def test_albums_by_album_artist_with_discs_formats_and_compilations(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/albums')
+        self.click(driver, 'main .cards .card a', 'Two Rooms')
+        self.wait(driver, lambda d: self.heading(d) == 'Two Rooms', 'the album does not open')
+        self.assertEqual([e.text for e in driver.find_elements(By.CSS_SELECTOR, 'main .disc-title')], ['Disc 1', 'Disc 2'])
+        self.assertEqual([e.text for e in driver.find_elements(By.CSS_SELECTOR, 'main .disc .row.track .title')],
+                         ['First Room', 'Hallway', 'Second Room'])
+        self.assertEqual({e.text for e in driver.find_elements(By.CSS_SELECTOR, 'main .row .quality')}, {'FLAC 24/96'})
+        self.wait(driver, lambda d: d.execute_script(
+            "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"), 'pictures do not load')
+        self.screenshot(driver, 'album-discs')
+        # A compilation is one album under Various Artists; its tracks keep their artists.
+        self.go(driver, '#/artists')
+        self.click_link(driver, 'Various Artists')
+        self.wait(driver, lambda d: self.heading(d) == 'Various Artists', 'the artist does not open')
+        self.click(driver, 'main .cards .card a', 'Summer Mix')
+        self.wait(driver, lambda d: self.heading(d) == 'Summer Mix', 'the compilation does not open')
+        self.assertEqual(driver.execute_script(
+            "return [...document.querySelectorAll('main .row.track .meta')].map(m => m.firstChild.textContent)"),
+            ['Zoë Keating', 'Sigur Rós'])
+        self.screenshot(driver, 'album-compilation')
+        # An artist of one of its tracks lists it under "Appears on"; search ignores accents.
+        box = self.find(driver, '#search-box')
+        box.send_keys('sigur ros')
+        self.find(driver, 'main h1', 'Results for “sigur ros”')
+        self.click(driver, 'main .results.artists a', 'Sigur Rós')
+        self.wait(driver, lambda d: self.heading(d) == 'Sigur Rós', 'the artist does not open')
+        self.find(driver, 'main .appears .card', 'Summer Mix')
+        self.screenshot(driver, 'artist-appears-on')
+
     def test_keyboard_reaches_the_controls_with_a_visible_focus(self):
         driver = self.browser()
         self.log_on(driver, 'alice', fragment='#/album/Aurora%20Lane/Night%20Trains')

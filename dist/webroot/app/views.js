@@ -211,6 +211,15 @@ route('artists', /^artists$/, async ({ main, query, signal }) => {
   fill(main, ...heading('Artists'), letters, first.total ? rows : h('p', { class: 'empty', text: 'No artists.' }), pager);
 });
 
+// "2 albums, appears on 3": counted on the first page where it holds them all.
+function albumCounts(page) {
+  if (page.items.length < page.total) return plural(page.total, 'album', 'albums');
+  const appears = page.items.filter((album) => album.appearsOn).length;
+  const own = page.items.length - appears;
+  return [own || !appears ? plural(own, 'album', 'albums') : null, appears ? `appears on ${plural(appears, 'album', 'albums')}` : null]
+    .filter(Boolean).join(', ');
+}
+
 route('artist', /^artist\/([^/]+)$/, async ({ main, args: [artist], signal }) => {
   const first = await get('albums', { artist, limit: 100 }, signal);
   const name = first.artist || artist;
@@ -235,7 +244,7 @@ route('artist', /^artist\/([^/]+)$/, async ({ main, args: [artist], signal }) =>
       h('li', null, h('a', { href: href('artist', artist), text: name, 'aria-current': 'page' })))),
     h('div', { class: 'view-head' },
       first.artistId ? picture(sized(`${BASE}api/picture.zuna?artistId=${first.artistId}`, 300), `Picture of ${name}`, 160, { loading: null }) : null,
-      h('div', { class: 'head-text' }, ...heading(name, plural(first.total, 'album', 'albums')))),
+      h('div', { class: 'head-text' }, ...heading(name, albumCounts(first)))),
     own, appearsSection, pager);
 });
 
