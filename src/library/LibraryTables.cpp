@@ -293,10 +293,12 @@ void Deriver::deriveTracks() {
         const bool has = std::find(present.begin(), present.end(), column) != present.end();
         sql += has ? std::string(",coalesce(i.[") + column + "],'')" : std::string(",''");
     }
-    sql += " FROM [items] i LEFT JOIN [tracks] t ON t.itemId=i.itemId AND t.hash=i.hash WHERE i.shareId=? AND i.directory=0"
-           " AND (t.trackId IS NULL OR t.size<>i.size OR t.lastWriteTime<>i.lastWriteTime)";
+    // In batches by itemId, so a share of a million new files is never held in memory at once.
+    sql += " FROM [items] i LEFT JOIN [tracks] t ON t.itemId=i.itemId AND t.hash=i.hash WHERE i.shareId=?1 AND i.directory=0"
+           " AND (t.trackId IS NULL OR t.size<>i.size OR t.lastWriteTime<>i.lastWriteTime) AND i.itemId>?2"
+           " ORDER BY i.itemId LIMIT 2000";
     sqlite3x::command select(c_, sql);
-    select.bind(1, shareId_);
+    int64_t after = 0;
 
     struct Row {
         int64_t itemId, size, lastWriteTime, parentItemId, trackId, added;
@@ -304,108 +306,113 @@ void Deriver::deriveTracks() {
         std::string tags[kTagCount];
     };
     std::vector<Row> rows;
-    {
-        sqlite3x::reader reader = select.executeReader();
-        while (reader.read()) {
-            Row row;
-            row.itemId = reader.getInt64(0);
-            row.hash = reader.getString(1);
-            row.name = reader.getString(2);
-            row.size = reader.getInt64(3);
-            row.lastWriteTime = reader.getInt64(4);
-            row.parentItemId = reader.getInt64(5);
-            row.trackId = reader.isNull(6) ? 0 : reader.getInt64(6);
-            row.added = reader.isNull(7) ? 0 : reader.getInt64(7);
-            for (int tag = 0; tag < kTagCount; ++tag) row.tags[tag] = reader.getString(8 + tag);
-            rows.push_back(std::move(row));
-        }
-    }
-
     const int64_t now = static_cast<int64_t>(time(nullptr));
     sqlite3x::command write(c_,
                             "INSERT OR REPLACE INTO [tracks] (trackId, itemId, shareId, hash, albumId, artistId, disc, track, sortKey, "
                             "size, lastWriteTime, added, fingerprint, folderId) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
     sqlite3x::command removeArtists(c_, "DELETE FROM [trackArtists] WHERE trackId=?");
     sqlite3x::command addArtist(c_, "INSERT OR IGNORE INTO [trackArtists] (artistId, trackId) VALUES (?,?)");
-
-    for (Row& row : rows) {
-        const std::string* tags = row.tags;
-        // What a moved file still has in common with its old row: size, time, kind and tags.
-        const std::string fingerprint = std::to_string(row.size) + '|' + std::to_string(row.lastWriteTime) + '|' +
-                                        lowerExtension(row.name) + '|' + sortkeys::fold(tags[kTitle]) + '|' +
-                                        sortkeys::fold(tags[kArtist]) + '|' + sortkeys::fold(tags[kAlbum]) + '|' +
-                                        tags[kTrack] + '|' + tags[kLengthMs];
-        int64_t trackId = row.trackId;
-        int64_t added = row.added;
-        int64_t folderId = 0;
-        if (trackId == 0) {
-            auto orphans = orphanTracks_.find(fingerprint);
-            if (orphans != orphanTracks_.end() && !orphans->second.empty()) {
-                const Orphan orphan = orphans->second.back();
-                orphans->second.pop_back();
-                trackId = orphan.id;
-                added = orphan.added;
-                folderId = orphan.parentId;
-                if (orphan.parentId != 0) ++votes_[row.parentItemId][orphan.parentId];
-                ++stats_.movedTracks;
+    for (;;) {
+        rows.clear();
+        {
+            select.bind(1, shareId_).bind(2, after);
+            sqlite3x::reader reader = select.executeReader();
+            while (reader.read()) {
+                Row row;
+                row.itemId = reader.getInt64(0);
+                row.hash = reader.getString(1);
+                row.name = reader.getString(2);
+                row.size = reader.getInt64(3);
+                row.lastWriteTime = reader.getInt64(4);
+                row.parentItemId = reader.getInt64(5);
+                row.trackId = reader.isNull(6) ? 0 : reader.getInt64(6);
+                row.added = reader.isNull(7) ? 0 : reader.getInt64(7);
+                for (int tag = 0; tag < kTagCount; ++tag) row.tags[tag] = reader.getString(8 + tag);
+                rows.push_back(std::move(row));
             }
-        } else {
-            removeArtists.bind(1, trackId).executeNonQuery();
         }
-        if (added == 0) added = firstDerive_ ? row.lastWriteTime : now;
+        if (rows.empty()) break;
+        after = rows.back().itemId;
 
-        // The track's artists: the separate values where the reader gives them, else the display text.
-        std::vector<std::string> artists = sortkeys::splitValues(tags[kArtists]);
-        if (artists.empty() && !tags[kArtist].empty()) artists.push_back(tags[kArtist]);
-        std::vector<std::string> albumArtists = sortkeys::splitValues(tags[kAlbumArtists]);
-        if (albumArtists.empty() && !tags[kAlbumArtist].empty()) albumArtists.push_back(tags[kAlbumArtist]);
-
-        std::vector<int64_t> artistIds;
-        for (size_t k = 0; k < artists.size(); ++k) {
-            const bool one = artists.size() == 1;
-            artistIds.push_back(artistId(artists[k], one ? tags[kArtistSort] : std::string(),
-                                         one ? tags[kMbArtistId] : std::string()));
-        }
-
-        int64_t albumId = 0;
-        if (!tags[kAlbum].empty()) {
-            bool compilation = tags[kCompilation] == "1";
-            std::string albumArtistName = tags[kAlbumArtist];
-            if (!albumArtistName.empty() && sortkeys::fold(albumArtistName) == "various artists") compilation = true;
-            if (albumArtistName.empty()) albumArtistName = compilation ? kVariousArtists : tags[kArtist];
-            if (albumArtists.empty() && !albumArtistName.empty()) albumArtists.push_back(albumArtistName);
-            int64_t albumArtistId = 0;
-            if (!albumArtists.empty()) {
-                const bool sortTag = !tags[kAlbumArtistSort].empty() && albumArtists.size() == 1;
-                albumArtistId = artistId(albumArtists.front(), sortTag ? tags[kAlbumArtistSort] : std::string(),
-                                         albumArtists.size() == 1 ? tags[kMbAlbumArtistId] : std::string());
+        for (Row& row : rows) {
+            const std::string* tags = row.tags;
+            // What a moved file still has in common with its old row: size, time, kind and tags.
+            const std::string fingerprint = std::to_string(row.size) + '|' + std::to_string(row.lastWriteTime) + '|' +
+                                            lowerExtension(row.name) + '|' + sortkeys::fold(tags[kTitle]) + '|' +
+                                            sortkeys::fold(tags[kArtist]) + '|' + sortkeys::fold(tags[kAlbum]) + '|' +
+                                            tags[kTrack] + '|' + tags[kLengthMs];
+            int64_t trackId = row.trackId;
+            int64_t added = row.added;
+            int64_t folderId = 0;
+            if (trackId == 0) {
+                auto orphans = orphanTracks_.find(fingerprint);
+                if (orphans != orphanTracks_.end() && !orphans->second.empty()) {
+                    const Orphan orphan = orphans->second.back();
+                    orphans->second.pop_back();
+                    trackId = orphan.id;
+                    added = orphan.added;
+                    folderId = orphan.parentId;
+                    if (orphan.parentId != 0) ++votes_[row.parentItemId][orphan.parentId];
+                    ++stats_.movedTracks;
+                }
+            } else {
+                removeArtists.bind(1, trackId).executeNonQuery();
             }
-            albumId = this->albumId(tags, albumArtistId, albumArtistName, compilation);
-        }
+            if (added == 0) added = firstDerive_ ? row.lastWriteTime : now;
 
-        const std::string& title = tags[kTitle].empty() ? row.name : tags[kTitle];
-        if (trackId == 0) write.bindNull(1);
-        else write.bind(1, trackId);
-        write.bind(2, row.itemId)
-            .bind(3, shareId_)
-            .bind(4, row.hash)
-            .bind(5, albumId)
-            .bind(6, artistIds.empty() ? int64_t{0} : artistIds.front())
-            .bind(7, leadingNumber(tags[kDisc]))
-            .bind(8, leadingNumber(tags[kTrack]))
-            .bind(9, sortkeys::sortKey(tags[kTitleSort].empty() ? title : tags[kTitleSort], articles_))
-            .bind(10, row.size)
-            .bind(11, row.lastWriteTime)
-            .bind(12, added)
-            .bind(13, fingerprint)
-            .bind(14, folderId)
-            .executeNonQuery();
-        if (trackId == 0) trackId = c_.getInsertId();
-        for (int64_t id : artistIds)
-            if (id != 0) addArtist.bind(1, id).bind(2, trackId).executeNonQuery();
-        setSearchRow(trackId * 4 + kTrackRow, title,
-                     tags[kArtist] + ' ' + tags[kAlbumArtist] + ' ' + tags[kAlbum] + ' ' + tags[kComposer] + ' ' + row.name);
-        ++stats_.changedTracks;
+            // The track's artists: the separate values where the reader gives them, else the display text.
+            std::vector<std::string> artists = sortkeys::splitValues(tags[kArtists]);
+            if (artists.empty() && !tags[kArtist].empty()) artists.push_back(tags[kArtist]);
+            std::vector<std::string> albumArtists = sortkeys::splitValues(tags[kAlbumArtists]);
+            if (albumArtists.empty() && !tags[kAlbumArtist].empty()) albumArtists.push_back(tags[kAlbumArtist]);
+
+            std::vector<int64_t> artistIds;
+            for (size_t k = 0; k < artists.size(); ++k) {
+                const bool one = artists.size() == 1;
+                artistIds.push_back(artistId(artists[k], one ? tags[kArtistSort] : std::string(),
+                                             one ? tags[kMbArtistId] : std::string()));
+            }
+
+            int64_t albumId = 0;
+            if (!tags[kAlbum].empty()) {
+                bool compilation = tags[kCompilation] == "1";
+                std::string albumArtistName = tags[kAlbumArtist];
+                if (!albumArtistName.empty() && sortkeys::fold(albumArtistName) == "various artists") compilation = true;
+                if (albumArtistName.empty()) albumArtistName = compilation ? kVariousArtists : tags[kArtist];
+                if (albumArtists.empty() && !albumArtistName.empty()) albumArtists.push_back(albumArtistName);
+                int64_t albumArtistId = 0;
+                if (!albumArtists.empty()) {
+                    const bool sortTag = !tags[kAlbumArtistSort].empty() && albumArtists.size() == 1;
+                    albumArtistId = artistId(albumArtists.front(), sortTag ? tags[kAlbumArtistSort] : std::string(),
+                                             albumArtists.size() == 1 ? tags[kMbAlbumArtistId] : std::string());
+                }
+                albumId = this->albumId(tags, albumArtistId, albumArtistName, compilation);
+            }
+
+            const std::string& title = tags[kTitle].empty() ? row.name : tags[kTitle];
+            if (trackId == 0) write.bindNull(1);
+            else write.bind(1, trackId);
+            write.bind(2, row.itemId)
+                .bind(3, shareId_)
+                .bind(4, row.hash)
+                .bind(5, albumId)
+                .bind(6, artistIds.empty() ? int64_t{0} : artistIds.front())
+                .bind(7, leadingNumber(tags[kDisc]))
+                .bind(8, leadingNumber(tags[kTrack]))
+                .bind(9, sortkeys::sortKey(tags[kTitleSort].empty() ? title : tags[kTitleSort], articles_))
+                .bind(10, row.size)
+                .bind(11, row.lastWriteTime)
+                .bind(12, added)
+                .bind(13, fingerprint)
+                .bind(14, folderId)
+                .executeNonQuery();
+            if (trackId == 0) trackId = c_.getInsertId();
+            for (int64_t id : artistIds)
+                if (id != 0) addArtist.bind(1, id).bind(2, trackId).executeNonQuery();
+            setSearchRow(trackId * 4 + kTrackRow, title,
+                         tags[kArtist] + ' ' + tags[kAlbumArtist] + ' ' + tags[kAlbum] + ' ' + tags[kComposer] + ' ' + row.name);
+            ++stats_.changedTracks;
+        }
     }
 }
 
