@@ -25,6 +25,7 @@
 #include <xiphcomment.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Utilities.h"
@@ -361,6 +362,19 @@ void setNumberPair(MetadataMap& values, const char* column, const char* totalCol
     if (number.second) values[totalColumn] = toString(static_cast<long>(number.second));
 }
 
+// Opus files carry their gain as R128_TRACK_GAIN and R128_ALBUM_GAIN: a Q7.8 number of dB to
+// reach -23 LUFS, which is 5 dB below the ReplayGain reference.
+void setR128Gain(MetadataMap& values, const char* column, const Fields& fields, const char* key) {
+    const std::vector<std::string>* found = findField(fields, {key});
+    if (!found) return;
+    char* end = nullptr;
+    const long q78 = std::strtol(found->front().c_str(), &end, 10);
+    if (end == found->front().c_str() || *end != '\0' || q78 < -32768 || q78 > 32767) return;
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "%.2f dB", q78 / 256.0 + 5.0);
+    values[column] = gain;
+}
+
 void setFields(MetadataMap& values, const Fields& fields) {
     setFirst(values, "mdTitle", fields, {"TITLE"});
     setFirst(values, "mdAlbum", fields, {"ALBUM"});
@@ -401,6 +415,8 @@ void setFields(MetadataMap& values, const Fields& fields) {
     setFirst(values, "mdMbArtistId", fields, {"MUSICBRAINZARTISTID"});
     setFirst(values, "mdMbAlbumArtistId", fields, {"MUSICBRAINZALBUMARTISTID"});
     setFirst(values, "mdTrackGain", fields, {"REPLAYGAINTRACKGAIN"});
+    if (!values.count("mdTrackGain")) setR128Gain(values, "mdTrackGain", fields, "R128TRACKGAIN");
+    if (!findField(fields, {"REPLAYGAINALBUMGAIN"})) setR128Gain(values, "mdAlbumGain", fields, "R128ALBUMGAIN");
     setFirst(values, "mdTrackPeak", fields, {"REPLAYGAINTRACKPEAK"});
     setFirst(values, "mdAlbumGain", fields, {"REPLAYGAINALBUMGAIN"});
     setFirst(values, "mdAlbumPeak", fields, {"REPLAYGAINALBUMPEAK"});

@@ -246,6 +246,47 @@ TEST(FormatsTest, SynchronisedLyrics) {
     EXPECT_EQ(values.at("mdLyrics"), lrc.lyrics);
 }
 
+// Field names taggers differ on, each in the format that uses it; ReplayGain of Opus comes as R128
+// gains (Q7.8 dB to -23 LUFS, 5 dB below the ReplayGain reference).
+TEST(FormatsTest, FieldNamesOfOtherTaggers) {
+    const struct {
+        MediaFormat format;
+        std::vector<std::pair<std::string, std::string>> custom;
+        const char* column;
+        const char* value;
+    } cases[] = {
+        {MediaFormat::Opus, {{"R128_TRACK_GAIN", "-1024"}}, "mdTrackGain", "1.00 dB"},
+        {MediaFormat::Opus, {{"R128_ALBUM_GAIN", "256"}}, "mdAlbumGain", "6.00 dB"},
+        {MediaFormat::Opus, {{"R128_TRACK_GAIN", "many"}}, "mdTrackGain", nullptr},
+        {MediaFormat::OggVorbis, {{"TOTALTRACKS", "9"}, {"TOTALDISCS", "2"}}, "mdTrackTotal", "9"},
+        {MediaFormat::OggVorbis, {{"TOTALDISCS", "2"}}, "mdDiscTotal", "2"},
+        {MediaFormat::Flac, {{"UNSYNCEDLYRICS", "words"}}, "mdLyrics", "words"},
+        {MediaFormat::Flac, {{"DESCRIPTION", "a note"}}, "mdComment", "a note"},
+        {MediaFormat::Flac, {{"ARTISTS", "A"}, {"ARTISTS", "B"}}, "mdArtists", "A\x1F" "B"},
+        {MediaFormat::Mp3, {{"REPLAYGAIN_TRACK_GAIN", "-3.00 dB"}}, "mdTrackGain", "-3.00 dB"},
+        {MediaFormat::M4aAac, {{"MusicBrainz Release Group Id", "rg"}}, "mdMbReleaseGroupId", "rg"},
+        {MediaFormat::Wma, {{"WM/AlbumArtistSortOrder", "Sorted"}}, "mdAlbumArtistSort", "Sorted"},
+        {MediaFormat::WavPack, {{"Compilation", "0"}}, "mdCompilation", nullptr},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        MediaTags tags;
+        tags.title = "t";
+        tags.artists = {"A; B"};
+        tags.custom = c.custom;
+        const std::string path = dir.file(fileName(c.format));
+        makeMediaFile(path, c.format, tags);
+        const MetadataMap values = readValues(path);
+        const auto found = values.find(c.column);
+        if (c.value) {
+            ASSERT_NE(found, values.end()) << info(c.format).name << " " << c.column;
+            EXPECT_EQ(found->second, c.value) << info(c.format).name;
+        } else {
+            EXPECT_EQ(found, values.end()) << info(c.format).name << " " << c.column;
+        }
+    }
+}
+
 // Replaces the 4 bytes at `offset` with `value`, big-endian.
 void patchBigEndian(std::string& bytes, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);

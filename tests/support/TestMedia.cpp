@@ -267,6 +267,7 @@ void writeXiph(TagLib::Ogg::XiphComment* comment, const MediaTags& tags, bool pi
     for (const Field& field : commonFields(tags))
         for (const std::string& value : field.values)
             if (!value.empty()) comment->addField(field.name, text(value), false);
+    for (const auto& field : tags.custom) comment->addField(field.first, text(field.second), false);
     if (tags.track) comment->addField("TRACKNUMBER", std::to_string(tags.track));
     if (tags.trackTotal) comment->addField("TRACKTOTAL", std::to_string(tags.trackTotal));
     if (tags.disc) comment->addField("DISCNUMBER", std::to_string(tags.disc));
@@ -324,6 +325,7 @@ void writeId3v2(TagLib::ID3v2::Tag* tag, const MediaTags& tags) {
     addUserText(tag, "replaygain_track_peak", tags.trackPeak);
     addUserText(tag, "replaygain_album_gain", tags.albumGain);
     addUserText(tag, "replaygain_album_peak", tags.albumPeak);
+    for (const auto& field : tags.custom) addUserText(tag, field.first.c_str(), field.second);
     if (!tags.lyrics.empty()) {
         auto* frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
         frame->setLanguage("eng");
@@ -389,6 +391,7 @@ void writeMp4(TagLib::MP4::Tag* tag, const MediaTags& tags) {
     set((freeForm + "replaygain_track_peak").c_str(), {tags.trackPeak});
     set((freeForm + "replaygain_album_gain").c_str(), {tags.albumGain});
     set((freeForm + "replaygain_album_peak").c_str(), {tags.albumPeak});
+    for (const auto& field : tags.custom) set((freeForm + field.first).c_str(), {field.second});
     set("\251lyr", {tags.lyrics});
     set("\251cmt", {tags.comment});
     TagLib::MP4::CoverArtList covers;
@@ -436,6 +439,7 @@ void writeAsf(TagLib::ASF::Tag* tag, const MediaTags& tags) {
     add("replaygain_album_gain", {tags.albumGain});
     add("replaygain_album_peak", {tags.albumPeak});
     add("WM/Lyrics", {tags.lyrics});
+    for (const auto& field : tags.custom) add(field.first.c_str(), {field.second});
     for (auto picture = tags.pictures.rbegin(); picture != tags.pictures.rend(); ++picture) {
         TagLib::ASF::Picture asfPicture;
         asfPicture.setMimeType(picture->mimeType);
@@ -457,6 +461,7 @@ void writeApe(TagLib::APE::Tag* tag, const MediaTags& tags) {
         for (const std::string& value : field.values)
             if (!value.empty()) tag->addValue(name == names.end() ? field.name : name->second, text(value), false);
     }
+    for (const auto& field : tags.custom) tag->addValue(field.first, text(field.second), false);
     if (tags.track) tag->addValue("Track", pair(tags.track, tags.trackTotal));
     if (tags.disc) tag->addValue("Disc", pair(tags.disc, tags.discTotal));
     const char* const kCovers[] = {"Cover Art (Front)", "Cover Art (Back)", "Cover Art (Other)"};

@@ -48,6 +48,9 @@ struct MediaTags {
     std::vector<std::pair<unsigned, std::string>> syncedLyrics;
     std::string comment;
     std::vector<MediaPicture> pictures;  // in tag order
+    // More fields under names of their own: Vorbis comments, APE items, ID3v2 TXXX frames, MP4
+    // "----:com.apple.iTunes:" items and ASF attributes.
+    std::vector<std::pair<std::string, std::string>> custom;
 };
 
 struct MediaSound {
