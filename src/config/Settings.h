@@ -66,14 +66,14 @@ inline constexpr IntSetting kScriptTimeout{"jsHandler.scriptTimeout", 60000};
 // start: absent reads as the default.
 inline constexpr BoolSetting kSslVerifyPeer{"httpClient.sslVerifyPeer", true};
 
-// Every audio format the reader knows, with the pictures and notes that sit beside albums.
+// Every audio format the reader knows, with the pictures and notes that sit beside albums. One
+// alternative that starts with a plain "." is far quicker to search than many that each start
+// with a wildcard.
 inline constexpr TextSetting kFilePattern{
     "indexer.filePattern",
-    ".aif$|.aiff$|.ape$|.flac$|.gif$|.jpeg$|.jpg$|.m4a$|.m4b$|.mp3$|.mpc$|.nfo$|.oga$|.ogg$|.opus$|.png$|.txt$|"
-    ".wav$|.webp$|.wma$|.wv$"};
+    "\\.(aif|aiff|ape|flac|gif|jpeg|jpg|m4a|m4b|mp3|mpc|nfo|oga|ogg|opus|png|txt|wav|webp|wma|wv)$"};
 // The audio files that go to the tag reader (the one mapping of "indexer.mappings" by default).
-inline constexpr const char* kAudioFilePattern =
-    ".aif$|.aiff$|.ape$|.flac$|.m4a$|.m4b$|.mp3$|.mpc$|.oga$|.ogg$|.opus$|.wav$|.wma$|.wv$";
+inline constexpr const char* kAudioFilePattern = "\\.(aif|aiff|ape|flac|m4a|m4b|mp3|mpc|oga|ogg|opus|wav|wma|wv)$";
 // The defaults of earlier versions, which read MP3 only: a home that still has them exactly gets
 // the current ones at start.
 inline constexpr const char* kFormerFilePattern = ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$";
