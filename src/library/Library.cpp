@@ -31,6 +31,8 @@ const char* const kTrackTags[] = {"mdTitle", "mdArtist",  "mdAlbum",    "mdAlbum
 constexpr int kTrackFixedColumns = 13;
 
 // "IN (1,2,3)" over the viewer's shares; the ids are numbers of the share manager, not outside text.
+// Where an album or artist narrows the rows far more, the share column is written "+t.shareId" so
+// that SQLite does not walk a whole share by its index instead.
 std::string within(const Library::Viewer& viewer) {
     std::string list;
     for (int64_t id : viewer.shareIds) list += (list.empty() ? "" : ",") + std::to_string(id);
@@ -433,7 +435,7 @@ bool Library::album(const Viewer& viewer, int64_t albumId, Album& album) const {
         if (!reader.read()) return false;
         album = readAlbum(reader);
         reader.close();
-        album.discs = scalar(c, "SELECT count(DISTINCT disc) FROM [tracks] WHERE albumId=? AND shareId" + in, albumId);
+        album.discs = scalar(c, "SELECT count(DISTINCT disc) FROM [tracks] WHERE albumId=? AND +shareId" + in, albumId);
         return true;
     });
 }
@@ -442,7 +444,7 @@ std::vector<Library::Track> Library::albumTracks(const Viewer& viewer, int64_t a
     std::vector<Track> result;
     if (viewer.shareIds.empty()) return result;
     reading([&](sqlite3x::connection& c) {
-        result = tracks(c, "WHERE t.albumId=?1 AND t.shareId" + within(viewer) +
+        result = tracks(c, "WHERE t.albumId=?1 AND +t.shareId" + within(viewer) +
                                " ORDER BY t.disc, t.track, t.sortKey, i.name LIMIT 5000", albumId);
         return true;
     });
@@ -793,7 +795,7 @@ bool Library::albumPictureSources(const Viewer& viewer, int64_t albumId, Picture
     if (viewer.shareIds.empty()) return false;
     return reading([&](sqlite3x::connection& c) {
         std::string stamp = "album;";
-        addSources(tracks(c, "WHERE t.albumId=?1 AND t.shareId" + within(viewer) + " ORDER BY t.disc, t.track, t.sortKey LIMIT 200",
+        addSources(tracks(c, "WHERE t.albumId=?1 AND +t.shareId" + within(viewer) + " ORDER BY t.disc, t.track, t.sortKey LIMIT 200",
                           albumId),
                    sources, stamp);
         if (sources.tracks.empty()) return false;
