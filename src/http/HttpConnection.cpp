@@ -51,8 +51,9 @@ HttpConnection::HttpConnection(ACE_SOCK_Stream& stream, const ACE_INET_Addr& pee
     : security_(security),
       peer_(peer),
       clientTimeout_(clientTimeoutMilliseconds),
-      request_(this),
-      response_(this, bufferSize) {
+      bufferSize_(bufferSize),
+      request_(new HttpServerRequest(this)),
+      response_(new HttpServerResponse(this, bufferSize)) {
     plain_.set_handle(stream.get_handle());
     stream.set_handle(ACE_INVALID_HANDLE);
 }
@@ -134,6 +135,29 @@ void HttpConnection::refuse(const std::string& answer) {
         }
     }
     ACE_OS::shutdown(socket, ACE_SHUTDOWN_WRITE);
+}
+
+void HttpConnection::beginServing(bool keepAlive) {
+    ++requestCount_;
+    const HttpServerRequest& request = *request_;
+    // A request refused while it was read may have left part of itself unread.
+    const bool keep = keepAlive && response_->getStatus() == 200 && request.wantsKeepAlive();
+    std::string protocol = request.getProtocol();
+    const bool http11 = protocol == "HTTP/1.1" || protocol == "http/1.1";
+    response_->prepare(keep, http11, request.isHead());
+}
+
+void HttpConnection::startNextRequest() {
+    // The old pair goes first: an idle connection holds no buffers.
+    request_.reset();
+    response_.reset();
+    request_.reset(new HttpServerRequest(this));
+    response_.reset(new HttpServerResponse(this, bufferSize_));
+}
+
+bool HttpConnection::sendContinue() {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    return send(kContinue, sizeof(kContinue) - 1, true) == static_cast<ssize_t>(sizeof(kContinue) - 1);
 }
 
 int HttpConnection::getHandle() const { return static_cast<int>(handle()); }
@@ -309,10 +333,10 @@ void HttpConnection::close() {
     }
     // Only a client that is still sending needs the lingering close; the others would only hold
     // the worker while they take their time to close their end.
-    if (response_.isHeadSent() && !response_.hasSendFailed()) {
+    if (response_->isHeadSent() && !response_->hasSendFailed()) {
         char next;
         const bool inputWaiting = ::recv(handle, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        if (inputWaiting || response_.getStatus() == 413) {
+        if (inputWaiting || response_->getStatus() == 413) {
             ACE_OS::shutdown(handle, ACE_SHUTDOWN_WRITE);
             discardInput();
         }

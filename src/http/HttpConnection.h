@@ -70,9 +70,23 @@ public:
     // socket goes away. Called by the destructor when not called before.
     void close();
 
-    HttpServerRequest& getRequest() { return request_; }
-    HttpServerResponse& getResponse() { return response_; }
+    HttpServerRequest& getRequest() { return *request_; }
+    HttpServerResponse& getResponse() { return *response_; }
     int getClientTimeout() const { return clientTimeout_; }
+
+    // Requests handed to a worker on this connection so far.
+    int getRequestCount() const { return requestCount_; }
+    // Called as the request goes to a worker: counts it and tells the response whether the
+    // connection may stay open after it (`keepAlive`, when the server's limits allow).
+    void beginServing(bool keepAlive);
+    // After a response that leaves the connection open: a fresh request and response for the next
+    // request, which begins with `leftover` (bytes that arrived after the last request).
+    void startNextRequest();
+    // Bytes that arrived after the request being served, kept for the next one.
+    void setLeftover(std::string leftover) { leftover_ = std::move(leftover); }
+    std::string takeLeftover() { return std::move(leftover_); }
+    // Sends "100 Continue" without waiting; false when it could not go at once.
+    bool sendContinue();
 
 private:
     void discardInput();
@@ -95,6 +109,9 @@ private:
     std::function<void()> releaseHook_;
     std::function<void()> addressSlotHook_;
 
-    HttpServerRequest request_;
-    HttpServerResponse response_;
+    const int bufferSize_;
+    int requestCount_ = 0;
+    std::string leftover_;
+    std::unique_ptr<HttpServerRequest> request_;
+    std::unique_ptr<HttpServerResponse> response_;
 };

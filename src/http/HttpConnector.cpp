@@ -101,6 +101,12 @@ void HttpConnector::stop() {
     pending.clear();
 
     stopWorkers();
+    std::vector<std::unique_ptr<HttpConnection>> parked;
+    {
+        std::lock_guard<std::mutex> lock(parkedMutex_);
+        parked.swap(parked_);
+    }
+    parked.clear();
     started_ = false;
 }
 
@@ -124,6 +130,8 @@ void HttpConnector::readSettings() {
     settings_.maxConnections = settingOrDefault(config, Settings::kMaxConnections);
     settings_.maxConnectionsPerAddress = settingOrDefault(config, Settings::kMaxConnectionsPerAddress);
     settings_.minBodyRate = settingOrDefault(config, Settings::kMinBodyRate);
+    settings_.keepAliveTimeout = settingOrDefault(config, Settings::kKeepAliveTimeout);
+    settings_.maxKeepAliveRequests = settingOrDefault(config, Settings::kMaxKeepAliveRequests);
 }
 
 // Every start loads the files configured now into the process-wide server context.
@@ -208,8 +216,10 @@ void HttpConnector::closeAcceptor() {
     acceptor_->close();
     acceptor_.reset();
     ::close(pollFd_);
+    pollFd_ = -1;
+    std::lock_guard<std::mutex> lock(parkedMutex_);
     ::close(wakeFd_);
-    pollFd_ = wakeFd_ = -1;
+    wakeFd_ = -1;
 }
 
 void HttpConnector::run() {
@@ -236,7 +246,14 @@ void HttpConnector::run() {
         }
         for (int i = 0; i < count && !acceptThread_.isStopRequested(); ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wakeFd_) continue;
+            if (fd == wakeFd_) {
+                uint64_t wakes = 0;
+                if (::read(wakeFd_, &wakes, sizeof(wakes)) < 0) {
+                    // Nothing to read: another wake-up took it.
+                }
+                takeParked();
+                continue;
+            }
             if (fd == listening) acceptWaiting();
             else receive(fd);
         }
@@ -251,6 +268,8 @@ void HttpConnector::run() {
     }
     // Connections still arriving are closed without an answer.
     deadlines_.clear();
+    idle_.clear();
+    idleCount_ = 0;
     receiving_.clear();
 }
 
@@ -275,34 +294,50 @@ void HttpConnector::acceptWaiting() {
     }
 }
 
+bool HttpConnector::enterAddress(uint32_t address, bool force) {
+    std::lock_guard<std::mutex> lock(addressMutex_);
+    int& open = openPerAddress_[address];
+    if (!force && settings_.maxConnectionsPerAddress >= 0 && open >= settings_.maxConnectionsPerAddress) {
+        if (open == 0) openPerAddress_.erase(address);
+        return false;
+    }
+    ++open;
+    return true;
+}
+
 void HttpConnector::admit(std::unique_ptr<HttpConnection> connection) {
     const uint32_t address = connection->getPeerIpv4();
+    // A client's own idle connections make room for its new one before it is turned away.
+    if (!enterAddress(address, false) && !(closeOldestIdle(address) && enterAddress(address, false))) {
+        ++refusedForAddress_;
+        LOG_DEBUG(kCategory, "Connection from %s closed: %d connections open from that address (%llu refused)",
+                  dottedAddress(address).c_str(), settings_.maxConnectionsPerAddress,
+                  static_cast<unsigned long long>(refusedForAddress_));
+        return;  // closed at once, without a byte
+    }
     {
         std::lock_guard<std::mutex> lock(addressMutex_);
-        int& open = openPerAddress_[address];
-        if (settings_.maxConnectionsPerAddress >= 0 && open >= settings_.maxConnectionsPerAddress) {
-            ++refusedForAddress_;
-            LOG_DEBUG(kCategory, "Connection from %s closed: %d connections open from that address (%llu refused)",
-                      dottedAddress(address).c_str(), open, static_cast<unsigned long long>(refusedForAddress_));
-            return;  // closed at once, without a byte
-        }
-        ++open;
         ++openCount_;
         openCountChanged_.notify_all();
     }
-    // The cap is on connections that hold no worker: those still arriving or waiting for one. A
-    // connection being served leaves its place at once, so a client that opens the next
-    // connection as soon as the last byte of an answer is in is not refused while the worker
-    // finishes the old one.
+    // The cap is on connections that hold no worker: those arriving, waiting for one or idle
+    // between requests. A connection being served leaves its place at once, so a client that
+    // opens the next connection as soon as the last byte of an answer is in is not refused while
+    // the worker finishes the old one.
     connection->setAddressSlotHook([this, address] { leaveAddress(address); });
     connection->setReleaseHook([this] { releaseConnection(); });
 
-    if (receiving_.size() + getPendingCount() >= connectionLimit_) {
+    // When full, the connection idle longest goes before a new client is turned away.
+    if (receiving_.size() + getPendingCount() >= connectionLimit_ && !closeOldestIdle(0)) {
         // Beyond every bound: a plain client is told to come back; a TLS one would first need a
         // handshake, which is not worth it now.
         connection->refuse(settings_.sslEnabled ? std::string() : kBusyAnswer);
         return;
     }
+    startReceiving(std::move(connection), false);
+}
+
+void HttpConnector::startReceiving(std::unique_ptr<HttpConnection> connection, bool parked) {
     const int fd = connection->getHandle();
     Receiving receiving;
     receiving.reader.reset(new RequestReader(connection->getRequest(), connection->getResponse(),
@@ -314,8 +349,70 @@ void HttpConnector::admit(std::unique_ptr<HttpConnection> connection) {
     event.data.fd = fd;
     if (epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return;
     Receiving& held = receiving_[fd] = std::move(receiving);
-    // The handshake and the head share one deadline counted from the accept.
-    setDeadline(held, fd, Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)));
+    if (!parked) {
+        // The handshake and the head share one deadline counted from the accept.
+        setDeadline(held, fd, Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)));
+        return;
+    }
+    held.idleSequence = nextIdleSequence_++;
+    idle_[held.idleSequence] = fd;
+    idleCount_ = idle_.size();
+    setDeadline(held, fd, Clock::now() + std::chrono::milliseconds(std::max(settings_.keepAliveTimeout, 0)));
+    // A pipelined request may have arrived whole with the last one; TLS may hold decrypted bytes
+    // that the socket no longer shows.
+    const std::string leftover = held.connection->takeLeftover();
+    if (!leftover.empty() && consume(fd, held, leftover.data(), leftover.size())) return;
+    receive(fd);
+}
+
+void HttpConnector::park(std::unique_ptr<HttpConnection> connection) {
+    {
+        std::lock_guard<std::mutex> lock(parkedMutex_);
+        if (!acceptThread_.isStopRequested() && wakeFd_ >= 0) {
+            parked_.push_back(std::move(connection));
+            const uint64_t one = 1;
+            if (::write(wakeFd_, &one, sizeof(one)) < 0) {
+                // The counter cannot overflow here.
+            }
+            return;
+        }
+    }
+    connection.reset();  // stopping: closed
+}
+
+void HttpConnector::takeParked() {
+    std::vector<std::unique_ptr<HttpConnection>> parked;
+    {
+        std::lock_guard<std::mutex> lock(parkedMutex_);
+        parked.swap(parked_);
+    }
+    for (std::unique_ptr<HttpConnection>& connection : parked) {
+        const uint32_t address = connection->getPeerIpv4();
+        // A client that opened more connections meanwhile has this one closed rather than exceed its cap.
+        if (!enterAddress(address, false)) continue;
+        connection->setAddressSlotHook([this, address] { leaveAddress(address); });
+        // Idle connections count against the server's bound too; the oldest makes room.
+        if (receiving_.size() + getPendingCount() >= connectionLimit_) closeOldestIdle(0);
+        startReceiving(std::move(connection), true);
+    }
+}
+
+bool HttpConnector::closeOldestIdle(uint32_t address) {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        auto found = receiving_.find(it->second);
+        if (found == receiving_.end()) continue;
+        if (address != 0 && found->second.connection->getPeerIpv4() != address) continue;
+        release(it->second);  // closed as it goes
+        return true;
+    }
+    return false;
+}
+
+void HttpConnector::leaveIdle(Receiving& receiving) {
+    if (receiving.idleSequence == 0) return;
+    idle_.erase(receiving.idleSequence);
+    idleCount_ = idle_.size();
+    receiving.idleSequence = 0;
 }
 
 void HttpConnector::setDeadline(Receiving& receiving, int fd, Clock::time_point deadline) {
@@ -338,6 +435,7 @@ std::unique_ptr<HttpConnection> HttpConnector::release(int fd) {
     if (found == receiving_.end()) return nullptr;
     epoll_ctl(pollFd_, EPOLL_CTL_DEL, fd, nullptr);
     deadlines_.erase({found->second.deadline, fd});
+    leaveIdle(found->second);
     std::unique_ptr<HttpConnection> connection = std::move(found->second.connection);
     receiving_.erase(found);
     return connection;
@@ -378,22 +476,50 @@ void HttpConnector::receive(int fd) {
             return;
         }
         watchForWriting(receiving, fd, false);
-        const bool hadHead = receiving.reader->isHeadComplete();
-        if (receiving.reader->feed(buffer.data(), static_cast<size_t>(received))) {
-            handOver(release(fd));
-            return;
-        }
-        if (!hadHead && receiving.reader->isHeadComplete() && !receiving.bodyTimed) {
-            // The body gets its own time: clientTimeout, and what its length needs at the least rate.
-            receiving.bodyTimed = true;
-            const uint64_t rate = static_cast<uint64_t>(std::max(settings_.minBodyRate, 1));
-            const uint64_t bodyMilliseconds = receiving.reader->getExpectedBodyLength() * 1000 / rate;
-            setDeadline(receiving, fd,
-                        Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)) +
-                            std::chrono::milliseconds(static_cast<int64_t>(
-                                std::min<uint64_t>(bodyMilliseconds, 24ull * 3600 * 1000))));
-        }
+        if (consume(fd, receiving, buffer.data(), static_cast<size_t>(received))) return;
     }
+}
+
+bool HttpConnector::consume(int fd, Receiving& receiving, const char* data, size_t length) {
+    if (receiving.idleSequence != 0) {
+        // The next request has begun: it gets the time of a request, not of an idle connection.
+        leaveIdle(receiving);
+        setDeadline(receiving, fd, Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)));
+    }
+    const bool hadHead = receiving.reader->isHeadComplete();
+    if (receiving.reader->feed(data, length)) {
+        std::string leftover = receiving.reader->takeLeftover();
+        std::unique_ptr<HttpConnection> connection = release(fd);
+        connection->setLeftover(std::move(leftover));
+        handOver(std::move(connection));
+        return true;
+    }
+    if (!receiving.reader->isHeadComplete()) return false;
+    const uint64_t rate = static_cast<uint64_t>(std::max(settings_.minBodyRate, 1));
+    if (!hadHead) {
+        if (receiving.reader->wantsContinue()) {
+            if (!receiving.connection->sendContinue()) {
+                release(fd);
+                return true;
+            }
+            receiving.reader->continueSent();
+        }
+        // The body gets its own time: clientTimeout, and what its length needs at the least rate.
+        receiving.bodyTimed = true;
+        receiving.bodyStart = Clock::now();
+    }
+    // A chunked body's length is known only as it arrives: each byte in buys the time the next
+    // one may take at the least rate.
+    const uint64_t bodyBytes = receiving.reader->isChunked() ? receiving.reader->getBodyBytesReceived()
+                                                             : receiving.reader->getExpectedBodyLength();
+    if (!hadHead || receiving.reader->isChunked()) {
+        const uint64_t bodyMilliseconds = bodyBytes * 1000 / rate;
+        setDeadline(receiving, fd,
+                    receiving.bodyStart + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)) +
+                        std::chrono::milliseconds(static_cast<int64_t>(
+                            std::min<uint64_t>(bodyMilliseconds, 24ull * 3600 * 1000))));
+    }
+    return false;
 }
 
 void HttpConnector::expire() {
@@ -415,6 +541,9 @@ void HttpConnector::expire() {
 
 void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
     if (!connection) return;
+    const int limit = settings_.maxKeepAliveRequests;
+    connection->beginServing(!acceptThread_.isStopRequested() &&
+                             (limit < 0 || connection->getRequestCount() + 1 < limit));
     HttpWorker* worker = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

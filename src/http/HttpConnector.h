@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +43,8 @@ struct HttpConnectorSettings {
     int32_t maxConnections = Settings::kMaxConnections.defaultValue;  // -1: as many as the process may open
     int32_t maxConnectionsPerAddress = Settings::kMaxConnectionsPerAddress.defaultValue;  // -1: no limit
     int32_t minBodyRate = Settings::kMinBodyRate.defaultValue;  // bytes a second
+    int32_t keepAliveTimeout = Settings::kKeepAliveTimeout.defaultValue;  // milliseconds idle between requests
+    int32_t maxKeepAliveRequests = Settings::kMaxKeepAliveRequests.defaultValue;  // per connection
 };
 
 // The listening socket of the server, one I/O thread and a fixed pool of workers. The I/O thread
@@ -79,11 +83,17 @@ public:
     size_t getOpenCount();
     // Waits until getOpenCount() is `count`, at most `milliseconds`; whether it is.
     bool waitForOpenCount(size_t count, int64_t milliseconds);
+    // Connections idle between requests, waiting for their next one.
+    size_t getIdleConnectionCount() const { return idleCount_; }
     // Workers waiting for a connection.
     size_t getIdleWorkerCount();
     // Waits until `holds` is true of the two counts above, or until `milliseconds` have passed;
     // the result of the last check. For tests and displays that wait for the connector's threads.
     bool waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds, int64_t milliseconds);
+
+    // For workers: a connection whose answer left it open goes back to the I/O thread, which waits
+    // for its next request without holding a worker.
+    void park(std::unique_ptr<HttpConnection> connection);
 
     // For workers: the oldest waiting connection, or none.
     std::unique_ptr<HttpConnection> popPendingConnection();
@@ -100,6 +110,8 @@ private:
         std::chrono::steady_clock::time_point deadline;
         bool writing = false;    // polled for writing: TLS needs to send before it can go on
         bool bodyTimed = false;  // the deadline includes the body's time
+        std::chrono::steady_clock::time_point bodyStart{};
+        uint64_t idleSequence = 0;  // while parked with no byte of the next request: its place in idle_
     };
 
     void readSettings();
@@ -112,7 +124,18 @@ private:
     void run() override;
     void acceptWaiting();
     void admit(std::unique_ptr<HttpConnection> connection);
+    // Starts receiving a request on `connection`: a new one, or one back from a worker (`parked`).
+    void startReceiving(std::unique_ptr<HttpConnection> connection, bool parked);
+    void takeParked();
+    // Closes the connection that has waited idle longest (from `address` unless it is 0); false
+    // when none waits.
+    bool closeOldestIdle(uint32_t address);
+    void leaveIdle(Receiving& receiving);
+    bool enterAddress(uint32_t address, bool force);
     void receive(int fd);
+    // Feeds received bytes to the connection's reader; true when the connection left the I/O
+    // thread's hands (its request is complete, or it failed).
+    bool consume(int fd, Receiving& receiving, const char* data, size_t length);
     void expire();
     void setDeadline(Receiving& receiving, int fd, std::chrono::steady_clock::time_point deadline);
     void watchForWriting(Receiving& receiving, int fd, bool writing);
@@ -140,6 +163,12 @@ private:
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     bool acceptPaused_ = false;
     uint64_t refusedForAddress_ = 0;
+    std::atomic<size_t> idleCount_{0};  // idle_.size(), for other threads
+    std::map<uint64_t, int> idle_;  // parked connections without a byte of their next request, oldest first
+    uint64_t nextIdleSequence_ = 1;
+
+    std::mutex parkedMutex_;
+    std::vector<std::unique_ptr<HttpConnection>> parked_;  // guarded by parkedMutex_: back from workers
 
     std::mutex addressMutex_;
     std::unordered_map<uint32_t, int> openPerAddress_;  // not yet served, by address; guarded by addressMutex_

@@ -32,6 +32,10 @@ void HttpWorker::run() {
         }
         while (connection) {
             serve(*connection);
+            if (connection->getResponse().isPersistent()) {
+                connection->startNextRequest();
+                connector_.park(std::move(connection));
+            }
             connection.reset();
             connection = connector_.popPendingConnectionOrGoIdle(this);
         }
@@ -43,6 +47,6 @@ void HttpWorker::run() {
 void HttpWorker::serve(HttpConnection& connection) {
     // The connector hands over a request that has fully arrived, or one refused with its status.
     pipeline_.process(connection.getRequest(), connection.getResponse());
-    // Bytes a handler wrote but did not flush still belong to the response.
-    connection.getResponse().finish();
+    // Bytes a handler wrote but did not flush still belong to the response, which is ended here.
+    connection.getResponse().complete();
 }

@@ -49,7 +49,7 @@ TEST(HttpServerResponseTest, SendsHeadInByteOrderWithoutReasonPhrase) {
     response.write("hello", 5, HttpServerResponse::Flush::kYes);
 
     ASSERT_EQ(2u, stream.blocks.size());  // the head in one block, then the body
-    EXPECT_EQ("HTTP/1.1 404\r\n"
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-cache\r\n"
               "Connection: close\r\n"
               "Content-Length: 5\r\n"
@@ -69,7 +69,7 @@ TEST(HttpServerResponseTest, DropsLineBreaksFromNamesAndValues) {
     response.setCookie("c\n", "v\r\nX: y");
     response.flush();
     EXPECT_EQ(302, response.getStatus());
-    EXPECT_EQ("HTTP/1.1 302\r\n"
+    EXPECT_EQ("HTTP/1.1 302 Found\r\n"
               "Location: /aSet-Cookie: evil=1\r\n"
               "X-Name: v\r\n"
               "Set-Cookie: c=vX: y;path=/\r\n"
@@ -85,7 +85,7 @@ TEST(HttpServerResponseTest, HeadersSetAfterTheFirstFlushAreNotSent) {
     response.setHeader("X-Late", "1");
     response.setCookie("late", "1");
     response.write("body", HttpServerResponse::Flush::kYes);
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\nbody", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nbody", stream.all());
     EXPECT_TRUE(response.isHeadSent());
 }
 
@@ -96,7 +96,7 @@ TEST(HttpServerResponseTest, BuffersBodyInPiecesOfTheBufferSize) {
     response.write("abcdefghij", 10);
     // Nothing goes out until the buffer is full; then the head goes first.
     ASSERT_EQ(3u, stream.blocks.size());
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\n", stream.blocks[0]);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", stream.blocks[0]);
     EXPECT_EQ("abcd", stream.blocks[1]);
     EXPECT_EQ("efgh", stream.blocks[2]);
     EXPECT_TRUE(response.finish());
@@ -115,7 +115,7 @@ TEST(HttpServerResponseTest, SendsABufferAsSoonAsItIsFull) {
     EXPECT_EQ("abcd", stream.blocks[1]);
     response.setHeader("X-Late", "1");
     EXPECT_TRUE(response.finish());
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\nabcd", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nabcd", stream.all());
 }
 
 TEST(HttpServerResponseTest, SendsNothingUnlessWrittenOrFlushed) {
@@ -138,5 +138,5 @@ TEST(HttpServerResponseTest, StopsSendingAfterAFailedSend) {
     EXPECT_FALSE(response.write("more", HttpServerResponse::Flush::kYes));
     EXPECT_TRUE(response.hasSendFailed());
     EXPECT_EQ(1, stream.failedSends);
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\n", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", stream.all());
 }
