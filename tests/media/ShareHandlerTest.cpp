@@ -203,7 +203,7 @@ TEST_F(ShareHandlerEndToEnd, RefusesWhatTheUserMayNotHave) {
 
 TEST_F(ShareHandlerEndToEnd, HeadOfAStreamTellsItsLengthButCountsAndRecordsNothing) {
     const std::string hash = storedHash(first());
-    const HttpReply head = exchange(port_, "HEAD /share/" + hash + "?play HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n");
+    const HttpReply head = ::exchange(port_, "HEAD /share/" + hash + "?play HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n");
     EXPECT_EQ(200, head.status);
     EXPECT_EQ("audio/mpeg", head.header("content-type"));
     EXPECT_EQ(toString(static_cast<long>(readFile(first()).size())), head.header("content-length"));
