@@ -9,6 +9,7 @@
 #   - the server's resident memory with 10,000 idle keep-alive connections, per connection.
 #
 #   ./bench/keepalive-bench.sh        BENCH_RUNS=5 BENCH_SECONDS=10 BENCH_IDLE=10000 by default
+#   BENCH_BUILD=build ./bench/...     uses an existing build folder instead of a Release build
 #
 # All traffic goes to 127.0.0.1; every loop is bounded.
 set -euo pipefail
@@ -38,8 +39,10 @@ LOAD_BEFORE=$(cut -d" " -f1-3 /proc/loadavg)
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 ulimit -n "$(ulimit -Hn)"
 
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j2 --target zunacast make_mp3 picture_grid idle_connections >/dev/null
+BUILD=${BENCH_BUILD:-build-release}
+[ "$BUILD" = build-release ] && cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j2 --target zunacast make_mp3 picture_grid idle_connections >/dev/null
+BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt")
 
 # --- files -------------------------------------------------------------------------------------
 WORK=$(mktemp -d /tmp/zunacast-keepalive.XXXXXX)
@@ -53,7 +56,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$WORK/media/pics" "$WORK/nginx/tmp"
-./build-release/make_mp3 "$WORK/media/small.mp3" 25000
+./$BUILD/make_mp3 "$WORK/media/small.mp3" 25000
 # 200 album pictures of 6-12 KB (their bytes do not matter to either server).
 for i in $(seq -w 1 200); do head -c $((6000 + 10#$i * 30)) /dev/urandom >"$WORK/media/pics/cover$i.jpg"; done
 chmod -R a+rX "$WORK/media"
@@ -103,10 +106,10 @@ wait_for_port() {  # port
 start_ours() {  # name port ssl -> sets PID_<name>
   local home="$WORK/$1"
   mkdir -p "$home/conf"
-  printf 'bench\n' | ./build-release/zunacast --home "$home" --add-user bench >/dev/null
-  ./build-release/zunacast --home "$home" --add-share Media "$WORK/media" --everyone >/dev/null
+  printf 'bench\n' | ./$BUILD/zunacast --home "$home" --add-user bench >/dev/null
+  ./$BUILD/zunacast --home "$home" --add-share Media "$WORK/media" --everyone >/dev/null
   server_xml "$2" "$3" >"$home/conf/server.xml"
-  ./build-release/zunacast --headless --home "$home" >"$home/out.log" 2>&1 &
+  ./$BUILD/zunacast --headless --home "$home" >"$home/out.log" 2>&1 &
   pids+=($!)
   eval "PID_$1=$!"
   wait_for_port "$2"
@@ -182,7 +185,7 @@ small() {  # connections url [cookie] -> req/s with keep-alive
 
 grid() {  # port list connections mode [cookie] -> milliseconds for the page
   local out
-  out=$(./build-release/picture_grid "$1" "$2" "$3" "$4" 5 "${5:-}")
+  out=$(./$BUILD/picture_grid "$1" "$2" "$3" "$4" 5 "${5:-}")
   echo "grid $1 $3 $4: ms, failed: $out" >>"$WORK/grid.log"
   awk '{print $1}' <<<"$out"
 }
@@ -214,7 +217,7 @@ done
 
 # Idle connections: the plain server's resident size before and with them.
 BEFORE_IDLE=$(rss_kb "$PID_plain")
-coproc IDLER { ./build-release/idle_connections "$OURS_PLAIN" "/share/$SMALL_PLAIN" "$IDLE" 300 "$COOKIE_PLAIN"; }
+coproc IDLER { ./$BUILD/idle_connections "$OURS_PLAIN" "/share/$SMALL_PLAIN" "$IDLE" 300 "$COOKIE_PLAIN"; }
 read -r -t 300 _ OPENED ANSWERED <&"${IDLER[0]}"
 sleep 2
 WITH_IDLE=$(rss_kb "$PID_plain")
@@ -233,6 +236,7 @@ row() {  # label key
 
 echo
 echo "Keep-alive benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), median of $RUNS runs"
+echo "Build: $BUILD ($BUILD_TYPE)"
 echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo); $("$NGINX" -v 2>&1 | sed 's/.*: //'); load before: $LOAD_BEFORE"
 echo
 echo "| work | Zunacast | nginx | ratio |"

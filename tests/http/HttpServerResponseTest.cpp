@@ -140,3 +140,60 @@ TEST(HttpServerResponseTest, StopsSendingAfterAFailedSend) {
     EXPECT_EQ(1, stream.failedSends);
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", stream.all());
 }
+
+// How a prepared response delimits its body and whether the connection may carry the next request.
+TEST(HttpServerResponseTest, DelimitsTheBodyForTheNextRequestOrClosesTheConnection) {
+    struct Case {
+        const char* name;
+        bool keepAlive, http11, headOnly;
+        int contentLength;   // -1: none set
+        bool flushFirst;     // a flush before the last write: the length is not known in time
+        const char* wire;    // everything sent
+        bool persistent;
+    } cases[] = {
+        {"length known at the end", true, true, false, -1, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"flushed early: chunked", true, true, false, -1, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", true},
+        {"flushed early to HTTP/1.0: closes", true, false, false, -1, true,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", false},
+        {"HTTP/1.0 with a length", true, false, false, 5, false,
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"HEAD: the length of GET, no body", true, true, true, -1, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"HEAD of a flushed page: no last chunk", true, true, true, -1, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"a body longer than declared closes", true, true, false, 3, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", false},
+        {"no keep-alive", false, true, false, 5, false,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream;
+        HttpServerResponse response(&stream, 64);
+        response.prepare(c.keepAlive, c.http11, c.headOnly);
+        response.setStatus(200);
+        if (c.contentLength >= 0) response.setContentLength(c.contentLength);
+        response.write("he", 2);
+        if (c.flushFirst) response.flush();
+        response.write("llo", 3);
+        response.complete();
+        EXPECT_EQ(c.wire, stream.all());
+        EXPECT_EQ(c.persistent, response.isPersistent());
+    }
+    // A handler's "Connection: close" is kept, and a response without status sends nothing.
+    MemoryStream stream;
+    HttpServerResponse closing(&stream, 64);
+    closing.prepare(true, true, false);
+    closing.setStatus(304);
+    closing.setHeader("Connection", "close");
+    closing.complete();
+    EXPECT_EQ("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", stream.all());
+    EXPECT_FALSE(closing.isPersistent());
+    HttpServerResponse unset(&stream, 64);
+    unset.prepare(true, true, false);
+    unset.complete();
+    EXPECT_FALSE(unset.isPersistent());
+    EXPECT_EQ(1u, stream.blocks.size());
+}
