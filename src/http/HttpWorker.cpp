@@ -1,11 +1,10 @@
 #include "http/HttpWorker.h"
 
 #include "http/HttpConnection.h"
-#include "http/HttpConnector.h"
 #include "http/RequestPipeline.h"
+#include "http/WorkerPool.h"
 
-HttpWorker::HttpWorker(HttpConnector& connector, RequestPipeline& pipeline)
-    : connector_(connector), pipeline_(pipeline), thread_(this) {}
+HttpWorker::HttpWorker(WorkerPool& pool) : pool_(pool), thread_(this) {}
 
 HttpWorker::~HttpWorker() { stop(); }
 
@@ -34,10 +33,10 @@ void HttpWorker::run() {
             serve(*connection);
             if (connection->getResponse().isPersistent()) {
                 connection->startNextRequest();
-                connector_.park(std::move(connection));
+                pool_.keep(std::move(connection));
             }
             connection.reset();
-            connection = connector_.popPendingConnectionOrGoIdle(this);
+            connection = pool_.nextOrGoIdle(this);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,8 +44,8 @@ void HttpWorker::run() {
 }
 
 void HttpWorker::serve(HttpConnection& connection) {
-    // The connector hands over a request that has fully arrived, or one refused with its status.
-    pipeline_.process(connection.getRequest(), connection.getResponse());
+    // The I/O loop hands over a request that has fully arrived, or one refused with its status.
+    pool_.getPipeline().process(connection.getRequest(), connection.getResponse());
     // Bytes a handler wrote but did not flush still belong to the response, which is ended here.
     connection.getResponse().complete();
 }

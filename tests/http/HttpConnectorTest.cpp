@@ -25,7 +25,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/RequestPipeline.h"
-#include "http/TlsContext.h"
+#include "http/Tls.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 #include "support/FreePort.h"
