@@ -60,8 +60,8 @@ endforeach()
 # seam adds its line here and to docs/ARCHITECTURE.md.
 set(seams
   "^tinyxml"  "config/XmlFile.cpp"
-  "^openssl/" "core/Crypto.cpp|http/TlsContext.cpp|http/HttpConnection.cpp|http/HttpClientRequest.cpp"
-  "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Acceptor.cpp|http/HttpConnection.h|http/HttpConnection.cpp|http/TlsContext.cpp|http/HttpClientRequest.cpp"
+  "^openssl/" "core/Crypto.cpp|http/Tls.cpp"
+  "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Socket.cpp|http/Tls.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"
   "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties|synchronizedlyricsframe|tpropertymap|xiphcomment|(aiff|ape|asf|flac|mp4|mpc|oggflac|opus|vorbis|wav|wavpack)file\\.h$|apeitem|apetag|oggpageheader)" "media/TagLibReader.cpp"

@@ -38,10 +38,14 @@ inline constexpr TextSetting kSslCertificateFile{"httpServer.connector.sslCertif
 inline constexpr TextSetting kSslCertificateKeyFile{"httpServer.connector.sslCertificateKeyFile", ""};
 inline constexpr TextSetting kSslCertificateKeyPassword{"httpServer.connector.sslCertificateKeyPassword", ""};
 inline constexpr BoolSetting kSslEnabled{"httpServer.connector.sslEnabled", false};
+// Milliseconds an open connection may wait idle for its next request.
+inline constexpr IntSetting kKeepAliveTimeout{"httpServer.connector.keepAliveTimeout", 15000};
+// Most requests served on one connection before it is closed; 1 serves one request per connection.
+inline constexpr IntSetting kMaxKeepAliveRequests{"httpServer.connector.maxKeepAliveRequests", 1000};
 // Not written at start: absent reads as the default.
-// Connections held open at once, receiving or waiting for a worker; -1: as many as the process may open.
+// Connections held open at once, receiving, waiting for a worker or idle; -1: as many as the process may open.
 inline constexpr IntSetting kMaxConnections{"httpServer.connector.maxConnections", 4096};
-// Connections from one address still arriving or waiting for a worker; -1: no limit.
+// Connections from one address arriving, waiting for a worker or idle; -1: no limit.
 inline constexpr IntSetting kMaxConnectionsPerAddress{"httpServer.connector.maxConnectionsPerAddress", 32};
 // Bytes a second a request body must at least arrive at, on top of clientTimeout.
 inline constexpr IntSetting kMinBodyRate{"httpServer.connector.minBodyRate", 1024};
@@ -90,7 +94,7 @@ inline constexpr Any kWrittenAtStart[] = {
     kDatabases,
     kBufferSize, kClientTimeout, kMaxClients, kMaxHeaderSize, kMaxPostSize, kMaxWorkers, kServerAddress,
     kServerHost, kServerPort, kSslCertificateFile, kSslCertificateKeyFile, kSslCertificateKeyPassword,
-    kSslEnabled,
+    kSslEnabled, kKeepAliveTimeout, kMaxKeepAliveRequests,
     kMaxSessions, kSessionTimeout,
     kRequestHandlers,
     kFilePattern, kIncludeHidden, kMappings,

@@ -40,6 +40,7 @@ bool DefaultHandler::handle(HttpServerRequest& request, HttpServerResponse& resp
         if (servePath(request, response)) return true;
     }
     if (response.getStatus() == 302) {
+        response.setContentLength(0);
         response.flush();  // the redirect: head and cookies, no body
         return true;
     }
@@ -94,7 +95,6 @@ bool DefaultHandler::servePath(HttpServerRequest& request, HttpServerResponse& r
     if (contentType.empty()) contentType = kDefaultContentType;
 
     response.setHeader("Content-Type", contentType);
-    response.setHeader("Connection", "close");
     ByteRange range{0, stamp.size};
     // An error page keeps the status of its error and is sent whole; everything else is a plain
     // file that clients may cache, revalidate and fetch in parts.
@@ -152,5 +152,6 @@ void DefaultHandler::sendError(HttpServerRequest& request, HttpServerResponse& r
     }
     response.setContentLength(static_cast<int64_t>(body.size()));
     response.setContentType(kDefaultContentType);
+    if (status == 405) response.setHeader("Allow", "GET, HEAD, POST");
     response.write(body, HttpServerResponse::Flush::kYes);
 }

@@ -201,7 +201,6 @@ void sendNotModified(HttpServerResponse& response, const FileStamp& stamp) {
     setValidators(response, stamp);
     response.removeHeader("Content-Type");
     response.removeHeader("Content-Length");
-    response.setHeader("Connection", "close");
     response.flush();
 }
 
@@ -209,7 +208,6 @@ void sendUnsatisfiable(HttpServerResponse& response, const FileStamp& stamp) {
     response.setStatus(416);
     response.setHeader("Content-Range", "bytes */" + toString(static_cast<long long>(stamp.size)));
     response.setContentLength(0);
-    response.setHeader("Connection", "close");
     response.flush();
 }
 

@@ -1,72 +1,27 @@
 #include "http/HttpConnector.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <vector>
 
 #include "config/ConfigManager.h"
 #include "core/LogManager.h"
-#include "http/Acceptor.h"
+#include "http/AddressLimits.h"
+#include "http/ConnectionLoop.h"
 #include "http/HttpConnection.h"
-#include "http/HttpWorker.h"
-#include "http/RequestReader.h"
-#include "http/TlsContext.h"
+#include "http/Tls.h"
+#include "http/WorkerPool.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char* const kCategory = "HttpConnector";
-// A failing wait is retried after this pause rather than in a busy loop.
-constexpr int64_t kSelectRetryMilliseconds = 100;
-// When the process is out of descriptors, accepting pauses this long rather than spinning.
-constexpr int64_t kAcceptPauseMilliseconds = 100;
-// At most this many accepts, and this many receives on one connection, before the I/O thread
-// turns to the others.
-constexpr int kAcceptsPerTurn = 64;
-constexpr int kReceivesPerTurn = 16;
-// Descriptors kept free of connections for files, databases and logs.
-constexpr rlim_t kReservedHandles = 128;
-
-const std::string kTimeoutAnswer =
-    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-rlim_t raiseOpenHandleLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-    if (limit.rlim_cur != limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur;
-}
 
 int settingOrDefault(ConfigManager* config, const IntSetting& setting) {
     return config->has(setting.key) ? config->getInt(setting.key) : setting.defaultValue;
 }
 
-std::string dottedAddress(uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
-                  address & 255);
-    return text;
-}
-
 }  // namespace
 
-HttpConnector::HttpConnector(RequestPipeline& pipeline) : pipeline_(pipeline), acceptThread_(this) {}
+HttpConnector::HttpConnector(RequestPipeline& pipeline)
+    : limits_(new AddressLimits), pool_(new WorkerPool(pipeline)), loop_(new ConnectionLoop(*pool_, *limits_)) {}
 
 HttpConnector::~HttpConnector() { stop(); }
 
@@ -76,11 +31,14 @@ bool HttpConnector::start() {
     // A send to a client that has gone away must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (settings_.sslEnabled && !setUpTls()) return false;
-    if (!bind()) return false;
-    startWorkers();
-    if (!acceptThread_.start()) {
-        stopWorkers();
-        closeAcceptor();
+    limits_->setPerAddress(settings_.maxConnectionsPerAddress);
+    if (!loop_->open(settings_)) return false;
+    ConnectionLoop* loop = loop_.get();
+    pool_->start(settings_.maxWorkers, settings_.maxClients,
+                 [loop](std::unique_ptr<HttpConnection> connection) { loop->keep(std::move(connection)); });
+    if (!loop_->start()) {
+        loop_->stop();
+        pool_->stop();
         return false;
     }
     started_ = true;
@@ -89,18 +47,10 @@ bool HttpConnector::start() {
 
 void HttpConnector::stop() {
     if (!started_) return;
-    acceptThread_.requestStop();
-    closeAcceptor();
-
-    std::deque<std::unique_ptr<HttpConnection>> pending;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        pending.swap(pendingConnections_);
-        countsChanged_.notify_all();
-    }
-    pending.clear();
-
-    stopWorkers();
+    // No more connections come in, then the waiting ones are closed and the workers finish; what
+    // they would keep open is closed.
+    loop_->stop();
+    pool_->stop();
     started_ = false;
 }
 
@@ -124,6 +74,8 @@ void HttpConnector::readSettings() {
     settings_.maxConnections = settingOrDefault(config, Settings::kMaxConnections);
     settings_.maxConnectionsPerAddress = settingOrDefault(config, Settings::kMaxConnectionsPerAddress);
     settings_.minBodyRate = settingOrDefault(config, Settings::kMinBodyRate);
+    settings_.keepAliveTimeout = settingOrDefault(config, Settings::kKeepAliveTimeout);
+    settings_.maxKeepAliveRequests = settingOrDefault(config, Settings::kMaxKeepAliveRequests);
 }
 
 // Every start loads the files configured now into the process-wide server context.
@@ -137,368 +89,19 @@ bool HttpConnector::setUpTls() {
     return false;
 }
 
-bool HttpConnector::bind() {
-    const rlim_t handles = raiseOpenHandleLimit();
-    connectionLimit_ = settings_.maxConnections < 0 ? SIZE_MAX : static_cast<size_t>(settings_.maxConnections);
-    if (handles != RLIM_INFINITY) {
-        connectionLimit_ = std::min<size_t>(connectionLimit_, handles > 2 * kReservedHandles
-                                                                  ? static_cast<size_t>(handles - kReservedHandles)
-                                                                  : static_cast<size_t>(handles / 2));
-    }
-    std::unique_ptr<Acceptor> acceptor(new Acceptor);
-    switch (acceptor->open(settings_.serverAddress, settings_.serverPort)) {
-        case Acceptor::OpenResult::kListening: break;
-        case Acceptor::OpenResult::kInvalidPort: LOG_WARNING(kCategory, "Invalid server port"); return false;
-        case Acceptor::OpenResult::kInvalidAddress: LOG_WARNING(kCategory, "Invalid server address"); return false;
-        case Acceptor::OpenResult::kCouldNotBind:
-            LOG_WARNING(kCategory, "Could not bind at server address");
-            return false;
-    }
-    pollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event listening{};
-    listening.events = EPOLLIN;
-    listening.data.fd = acceptor->handle();
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.fd = wakeFd_;
-    if (pollFd_ < 0 || wakeFd_ < 0 || epoll_ctl(pollFd_, EPOLL_CTL_ADD, listening.data.fd, &listening) != 0 ||
-        epoll_ctl(pollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
-        LOG_WARNING(kCategory, "Socket error");
-        if (pollFd_ >= 0) ::close(pollFd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
-        pollFd_ = wakeFd_ = -1;
-        return false;
-    }
-    acceptor_ = std::move(acceptor);
-    return true;
-}
+size_t HttpConnector::getPendingCount() { return pool_->getPendingCount(); }
 
-void HttpConnector::startWorkers() {
-    for (int i = 0; i < settings_.maxWorkers; ++i) {
-        std::unique_ptr<HttpWorker> worker(new HttpWorker(*this, pipeline_));
-        if (!worker->start()) {
-            LOG_WARNING(kCategory, "Could not start worker");
-            continue;
-        }
-        pushIdleWorker(worker.get());
-        workers_.push_back(std::move(worker));
-    }
-}
+size_t HttpConnector::getIdleWorkerCount() { return pool_->getIdleWorkerCount(); }
 
-void HttpConnector::stopWorkers() {
-    for (auto& worker : workers_) {
-        worker->stop();
-        worker.reset();
-    }
-    workers_.clear();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    idleWorkers_.clear();
-    countsChanged_.notify_all();
-}
+size_t HttpConnector::getIdleConnectionCount() const { return loop_->getIdleConnectionCount(); }
 
-void HttpConnector::closeAcceptor() {
-    if (!acceptor_) return;
-    acceptThread_.requestStop();
-    const uint64_t one = 1;
-    if (::write(wakeFd_, &one, sizeof(one)) < 0) {
-        // The counter cannot overflow here; a failed write leaves the thread to its next wake-up.
-    }
-    acceptThread_.join(0);
-    acceptor_->close();
-    acceptor_.reset();
-    ::close(pollFd_);
-    ::close(wakeFd_);
-    pollFd_ = wakeFd_ = -1;
-}
-
-void HttpConnector::run() {
-    std::vector<epoll_event> events(256);
-    const int listening = acceptor_->handle();
-    while (!acceptThread_.isStopRequested()) {
-        int timeout = -1;
-        const Clock::time_point now = Clock::now();
-        auto waitUntil = [&](Clock::time_point when) {
-            const int64_t milliseconds =
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1);
-            const int bounded = static_cast<int>(std::min<int64_t>(milliseconds, 60000));
-            timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
-        };
-        if (!deadlines_.empty()) waitUntil(deadlines_.begin()->first);
-        if (acceptPaused_) waitUntil(acceptPausedUntil_);
-
-        const int count = epoll_wait(pollFd_, events.data(), static_cast<int>(events.size()), timeout);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            LOG_WARNING(kCategory, "Socket error");
-            acceptThread_.sleep(kSelectRetryMilliseconds);
-            continue;
-        }
-        for (int i = 0; i < count && !acceptThread_.isStopRequested(); ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == wakeFd_) continue;
-            if (fd == listening) acceptWaiting();
-            else receive(fd);
-        }
-        if (acceptPaused_ && Clock::now() >= acceptPausedUntil_) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.fd = listening;
-            epoll_ctl(pollFd_, EPOLL_CTL_MOD, listening, &event);
-            acceptPaused_ = false;
-        }
-        expire();
-    }
-    // Connections still arriving are closed without an answer.
-    deadlines_.clear();
-    receiving_.clear();
-}
-
-void HttpConnector::acceptWaiting() {
-    const HttpConnection::Security security =
-        settings_.sslEnabled ? HttpConnection::Security::kTls : HttpConnection::Security::kPlain;
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-        std::unique_ptr<HttpConnection> connection =
-            acceptor_->accept(security, settings_.bufferSize, settings_.clientTimeout);
-        if (!connection) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: the waiting connections stay in the backlog until some close.
-                epoll_event event{};
-                event.data.fd = acceptor_->handle();
-                epoll_ctl(pollFd_, EPOLL_CTL_MOD, event.data.fd, &event);
-                acceptPaused_ = true;
-                acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMilliseconds);
-            }
-            return;
-        }
-        admit(std::move(connection));
-    }
-}
-
-void HttpConnector::admit(std::unique_ptr<HttpConnection> connection) {
-    const uint32_t address = connection->getPeerIpv4();
-    {
-        std::lock_guard<std::mutex> lock(addressMutex_);
-        int& open = openPerAddress_[address];
-        if (settings_.maxConnectionsPerAddress >= 0 && open >= settings_.maxConnectionsPerAddress) {
-            ++refusedForAddress_;
-            LOG_DEBUG(kCategory, "Connection from %s closed: %d connections open from that address (%llu refused)",
-                      dottedAddress(address).c_str(), open, static_cast<unsigned long long>(refusedForAddress_));
-            return;  // closed at once, without a byte
-        }
-        ++open;
-        ++openCount_;
-        openCountChanged_.notify_all();
-    }
-    // The cap is on connections that hold no worker: those still arriving or waiting for one. A
-    // connection being served leaves its place at once, so a client that opens the next
-    // connection as soon as the last byte of an answer is in is not refused while the worker
-    // finishes the old one.
-    connection->setAddressSlotHook([this, address] { leaveAddress(address); });
-    connection->setReleaseHook([this] { releaseConnection(); });
-
-    if (receiving_.size() + getPendingCount() >= connectionLimit_) {
-        // Beyond every bound: a plain client is told to come back; a TLS one would first need a
-        // handshake, which is not worth it now.
-        connection->refuse(settings_.sslEnabled ? std::string() : kBusyAnswer);
-        return;
-    }
-    const int fd = connection->getHandle();
-    Receiving receiving;
-    receiving.reader.reset(new RequestReader(connection->getRequest(), connection->getResponse(),
-                                             static_cast<uint32_t>(settings_.maxHeaderSize),
-                                             static_cast<uint32_t>(settings_.maxPostSize)));
-    receiving.connection = std::move(connection);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    if (epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return;
-    Receiving& held = receiving_[fd] = std::move(receiving);
-    // The handshake and the head share one deadline counted from the accept.
-    setDeadline(held, fd, Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)));
-}
-
-void HttpConnector::setDeadline(Receiving& receiving, int fd, Clock::time_point deadline) {
-    deadlines_.erase({receiving.deadline, fd});
-    receiving.deadline = deadline;
-    deadlines_.insert({deadline, fd});
-}
-
-void HttpConnector::watchForWriting(Receiving& receiving, int fd, bool writing) {
-    if (receiving.writing == writing) return;
-    receiving.writing = writing;
-    epoll_event event{};
-    event.events = writing ? EPOLLOUT : EPOLLIN;
-    event.data.fd = fd;
-    epoll_ctl(pollFd_, EPOLL_CTL_MOD, fd, &event);
-}
-
-std::unique_ptr<HttpConnection> HttpConnector::release(int fd) {
-    auto found = receiving_.find(fd);
-    if (found == receiving_.end()) return nullptr;
-    epoll_ctl(pollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    deadlines_.erase({found->second.deadline, fd});
-    std::unique_ptr<HttpConnection> connection = std::move(found->second.connection);
-    receiving_.erase(found);
-    return connection;
-}
-
-void HttpConnector::receive(int fd) {
-    auto found = receiving_.find(fd);
-    if (found == receiving_.end()) return;
-    Receiving& receiving = found->second;
-    HttpConnection& connection = *receiving.connection;
-
-    if (connection.needsHandshake()) {
-        switch (connection.continueHandshake()) {
-            case HttpConnection::Step::kDone: watchForWriting(receiving, fd, false); break;
-            case HttpConnection::Step::kWantRead: watchForWriting(receiving, fd, false); return;
-            case HttpConnection::Step::kWantWrite: watchForWriting(receiving, fd, true); return;
-            case HttpConnection::Step::kFailed: release(fd); return;
-        }
-    }
-
-    const size_t bufferSize = static_cast<size_t>(std::max(settings_.bufferSize, 2));
-    std::vector<char> buffer(bufferSize);
-    for (int i = 0; i < kReceivesPerTurn; ++i) {
-        bool wantWrite = false;
-        const ssize_t received = connection.receiveNow(buffer.data(), bufferSize - 1, wantWrite);
-        if (received == 0) {
-            release(fd);  // the peer closed before its request was complete
-            return;
-        }
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                watchForWriting(receiving, fd, wantWrite);
-                return;
-            }
-            LOG_DEBUG("HttpWorker", "Socket error during recv (%d)", errno);
-            release(fd);
-            return;
-        }
-        watchForWriting(receiving, fd, false);
-        const bool hadHead = receiving.reader->isHeadComplete();
-        if (receiving.reader->feed(buffer.data(), static_cast<size_t>(received))) {
-            handOver(release(fd));
-            return;
-        }
-        if (!hadHead && receiving.reader->isHeadComplete() && !receiving.bodyTimed) {
-            // The body gets its own time: clientTimeout, and what its length needs at the least rate.
-            receiving.bodyTimed = true;
-            const uint64_t rate = static_cast<uint64_t>(std::max(settings_.minBodyRate, 1));
-            const uint64_t bodyMilliseconds = receiving.reader->getExpectedBodyLength() * 1000 / rate;
-            setDeadline(receiving, fd,
-                        Clock::now() + std::chrono::milliseconds(std::max(settings_.clientTimeout, 0)) +
-                            std::chrono::milliseconds(static_cast<int64_t>(
-                                std::min<uint64_t>(bodyMilliseconds, 24ull * 3600 * 1000))));
-        }
-    }
-}
-
-void HttpConnector::expire() {
-    const Clock::time_point now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const int fd = deadlines_.begin()->second;
-        auto found = receiving_.find(fd);
-        if (found == receiving_.end()) {
-            deadlines_.erase(deadlines_.begin());
-            continue;
-        }
-        const bool started = found->second.reader->hasReceived();
-        std::unique_ptr<HttpConnection> connection = release(fd);
-        LOG_DEBUG("HttpWorker", "Socket error during recv (%d)", ETIME);
-        // A client that has begun its request is told why it is dropped; a silent one is not.
-        if (started) connection->refuse(kTimeoutAnswer);
-    }
-}
-
-void HttpConnector::handOver(std::unique_ptr<HttpConnection> connection) {
-    if (!connection) return;
-    HttpWorker* worker = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        countsChanged_.notify_all();
-        if (!idleWorkers_.empty()) {
-            worker = idleWorkers_.back();
-            idleWorkers_.pop_back();
-        } else if (settings_.maxClients == -1 ||
-                   pendingConnections_.size() < static_cast<size_t>(std::max(settings_.maxClients, 0))) {
-            pendingConnections_.push_back(std::move(connection));
-            return;
-        }
-    }
-    if (worker) {
-        connection->leaveAddressSlot();
-        worker->assign(std::move(connection));
-        return;
-    }
-    // Every worker is busy and the waiting list is full.
-    connection->refuse(kBusyAnswer);
-}
-
-void HttpConnector::leaveAddress(uint32_t address) {
-    std::lock_guard<std::mutex> lock(addressMutex_);
-    auto found = openPerAddress_.find(address);
-    if (found != openPerAddress_.end() && --found->second <= 0) openPerAddress_.erase(found);
-}
-
-void HttpConnector::releaseConnection() {
-    std::lock_guard<std::mutex> lock(addressMutex_);
-    if (openCount_ > 0) --openCount_;
-    openCountChanged_.notify_all();
-}
+size_t HttpConnector::getOpenCount() { return limits_->getOpenCount(); }
 
 bool HttpConnector::waitForOpenCount(size_t count, int64_t milliseconds) {
-    std::unique_lock<std::mutex> lock(addressMutex_);
-    return openCountChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                      [&] { return openCount_ == count; });
-}
-
-size_t HttpConnector::getOpenCount() {
-    std::lock_guard<std::mutex> lock(addressMutex_);
-    return openCount_;
-}
-
-std::unique_ptr<HttpConnection> HttpConnector::popPendingConnection() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (pendingConnections_.empty()) return nullptr;
-    std::unique_ptr<HttpConnection> connection = std::move(pendingConnections_.front());
-    pendingConnections_.pop_front();
-    countsChanged_.notify_all();
-    connection->leaveAddressSlot();
-    return connection;
-}
-
-size_t HttpConnector::getPendingCount() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return pendingConnections_.size();
-}
-
-size_t HttpConnector::getIdleWorkerCount() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return idleWorkers_.size();
+    return limits_->waitForOpenCount(count, milliseconds);
 }
 
 bool HttpConnector::waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds,
                                   int64_t milliseconds) {
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    return countsChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                   [&] { return holds(pendingConnections_.size(), idleWorkers_.size()); });
-}
-
-void HttpConnector::pushIdleWorker(HttpWorker* worker) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    idleWorkers_.push_back(worker);
-    countsChanged_.notify_all();
-}
-
-std::unique_ptr<HttpConnection> HttpConnector::popPendingConnectionOrGoIdle(HttpWorker* worker) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::unique_ptr<HttpConnection> connection = popPendingConnection();
-    if (!connection) {
-        idleWorkers_.push_back(worker);
-        countsChanged_.notify_all();
-    }
-    return connection;
+    return pool_->waitForCounts(holds, milliseconds);
 }

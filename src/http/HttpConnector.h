@@ -1,69 +1,36 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <unordered_map>
-#include <utility>
 #include <string>
-#include <vector>
 
-#include "config/Settings.h"
-#include "core/Runnable.h"
-#include "core/WorkerThread.h"
+#include "http/ConnectorSettings.h"
 
-class Acceptor;
-class RequestReader;
-class HttpConnection;
-class HttpWorker;
+class AddressLimits;
+class ConnectionLoop;
 class RequestPipeline;
+class WorkerPool;
 
-// The connector's settings, copied from the configuration at every start.
-struct HttpConnectorSettings {
-    std::string serverAddress = Settings::kServerAddress.defaultValue;  // empty: every local address
-    std::string serverHost = Settings::kServerHost.defaultValue;  // the host requests must name; empty: any
-    int32_t bufferSize = Settings::kBufferSize.defaultValue;  // bytes of each receive and of the response buffer
-    int32_t clientTimeout = Settings::kClientTimeout.defaultValue;  // milliseconds, each receive and send
-    int32_t maxClients = Settings::kMaxClients.defaultValue;  // connections waiting for a worker; -1: no limit
-    int32_t maxHeaderSize = Settings::kMaxHeaderSize.defaultValue;  // bytes of a head (unsigned: -1 no limit)
-    int32_t maxPostSize = Settings::kMaxPostSize.defaultValue;  // bytes of a request body (unsigned: -1 no limit)
-    int32_t maxWorkers = Settings::kMaxWorkers.defaultValue;
-    int32_t serverPort = Settings::kServerPort.defaultValue;
-    bool sslEnabled = Settings::kSslEnabled.defaultValue;
-    std::string sslCertificateFile = Settings::kSslCertificateFile.defaultValue;
-    std::string sslCertificateKeyFile = Settings::kSslCertificateKeyFile.defaultValue;
-    std::string sslCertificateKeyPassword = Settings::kSslCertificateKeyPassword.defaultValue;
-    int32_t maxConnections = Settings::kMaxConnections.defaultValue;  // -1: as many as the process may open
-    int32_t maxConnectionsPerAddress = Settings::kMaxConnectionsPerAddress.defaultValue;  // -1: no limit
-    int32_t minBodyRate = Settings::kMinBodyRate.defaultValue;  // bytes a second
-};
-
-// The listening socket of the server, one I/O thread and a fixed pool of workers. The I/O thread
-// accepts connections and receives their TLS handshakes, request heads and bodies without blocking,
-// for as many connections at once as maxConnections allows; a worker is given only a complete
-// request, so slow or silent clients hold a socket, never a worker. The head (with the handshake)
-// must arrive within clientTimeout of the accept, and a body within clientTimeout plus the time its
-// length needs at minBodyRate. Complete requests wait for a free worker oldest first, at most
-// maxClients of them; idle workers are used newest first. Every connection serves one request,
-// handed to the pipeline. start and stop come from one thread and never run concurrently.
-class HttpConnector : private Runnable {
+// The server's connector: reads its settings at every start, sets up TLS, and runs its three
+// parts: the connection loop (the listening socket and the I/O thread that receives requests and
+// keeps idle connections), the worker pool that serves complete requests, and the address limits
+// that bound the connections of each client. start and stop come from one thread and never run
+// concurrently.
+class HttpConnector {
 public:
     // `pipeline` (not owned) serves every request; it must outlive the connector's runs.
     explicit HttpConnector(RequestPipeline& pipeline);
-    ~HttpConnector() override;
+    ~HttpConnector();
     HttpConnector(const HttpConnector&) = delete;
     HttpConnector& operator=(const HttpConnector&) = delete;
 
-    // Reads the settings, sets up TLS, binds, starts the workers and the accept thread. False when
+    // Reads the settings, sets up TLS, binds, starts the workers and the I/O thread. False when
     // already started or when anything fails (logged), leaving the connector stopped.
     bool start();
-    // Stops accepting, closes waiting connections and joins every worker, which first finishes the
-    // request it serves. Does nothing when not started.
+    // Stops accepting, closes waiting and idle connections and joins every worker, which first
+    // finishes the request it serves. Does nothing when not started.
     void stop();
     bool isStarted() const { return started_; }
 
@@ -73,82 +40,31 @@ public:
     int getServerPort() const { return settings_.serverPort; }
     bool isSslEnabled() const { return settings_.sslEnabled; }
     const HttpConnectorSettings& getSettings() const { return settings_; }
+
     // Complete requests waiting for a free worker.
     size_t getPendingCount();
-    // Connections open now: receiving, waiting or being served.
+    // Workers waiting for a connection.
+    size_t getIdleWorkerCount();
+    // Connections idle between requests.
+    size_t getIdleConnectionCount() const;
+    // Connections open now: receiving, waiting, being served or idle.
     size_t getOpenCount();
     // Waits until getOpenCount() is `count`, at most `milliseconds`; whether it is.
     bool waitForOpenCount(size_t count, int64_t milliseconds);
-    // Workers waiting for a connection.
-    size_t getIdleWorkerCount();
-    // Waits until `holds` is true of the two counts above, or until `milliseconds` have passed;
-    // the result of the last check. For tests and displays that wait for the connector's threads.
+    // Waits until `holds` is true of the pending and idle-worker counts, or until `milliseconds`
+    // have passed; the result of the last check. For tests and displays that wait for the
+    // connector's threads.
     bool waitForCounts(const std::function<bool(size_t pending, size_t idle)>& holds, int64_t milliseconds);
 
-    // For workers: the oldest waiting connection, or none.
-    std::unique_ptr<HttpConnection> popPendingConnection();
-    void pushIdleWorker(HttpWorker* worker);
-    // For workers: the oldest waiting connection; when there is none the worker goes onto the idle
-    // stack in the same step, so a connection arriving meanwhile is never left waiting.
-    std::unique_ptr<HttpConnection> popPendingConnectionOrGoIdle(HttpWorker* worker);
-
 private:
-    // A connection whose request is still arriving.
-    struct Receiving {
-        std::unique_ptr<HttpConnection> connection;
-        std::unique_ptr<RequestReader> reader;
-        std::chrono::steady_clock::time_point deadline;
-        bool writing = false;    // polled for writing: TLS needs to send before it can go on
-        bool bodyTimed = false;  // the deadline includes the body's time
-    };
-
     void readSettings();
     bool setUpTls();
-    bool bind();
-    void startWorkers();
-    void stopWorkers();
-    void closeAcceptor();
-    // The I/O thread.
-    void run() override;
-    void acceptWaiting();
-    void admit(std::unique_ptr<HttpConnection> connection);
-    void receive(int fd);
-    void expire();
-    void setDeadline(Receiving& receiving, int fd, std::chrono::steady_clock::time_point deadline);
-    void watchForWriting(Receiving& receiving, int fd, bool writing);
-    // Ends the receiving of `fd`: the connection is handed out of the I/O thread's hands.
-    std::unique_ptr<HttpConnection> release(int fd);
-    void handOver(std::unique_ptr<HttpConnection> connection);
-    void leaveAddress(uint32_t address);
-    void releaseConnection();
 
-    RequestPipeline& pipeline_;  // not owned
-    WorkerThread acceptThread_;
-
-    // Written by start only, while no other thread of the connector runs:
     HttpConnectorSettings settings_;
     bool started_ = false;
-    std::unique_ptr<Acceptor> acceptor_;
-    std::vector<std::unique_ptr<HttpWorker>> workers_;
-
-    // Of the I/O thread alone:
-    int pollFd_ = -1;
-    int wakeFd_ = -1;  // written by stop to end the I/O thread's wait
-    size_t connectionLimit_ = 0;
-    std::unordered_map<int, Receiving> receiving_;
-    std::set<std::pair<std::chrono::steady_clock::time_point, int>> deadlines_;
-    std::chrono::steady_clock::time_point acceptPausedUntil_{};
-    bool acceptPaused_ = false;
-    uint64_t refusedForAddress_ = 0;
-
-    std::mutex addressMutex_;
-    std::unordered_map<uint32_t, int> openPerAddress_;  // not yet served, by address; guarded by addressMutex_
-    size_t openCount_ = 0;                             // guarded by addressMutex_
-    std::condition_variable openCountChanged_;
-
-    std::recursive_mutex mutex_;
-    std::condition_variable_any countsChanged_;  // notified whenever the lists below change
-    // Guarded by mutex_:
-    std::vector<HttpWorker*> idleWorkers_;
-    std::deque<std::unique_ptr<HttpConnection>> pendingConnections_;
+    // Declared in the order they depend on each other: the loop hands to the pool, both count
+    // with the limits.
+    std::unique_ptr<AddressLimits> limits_;
+    std::unique_ptr<WorkerPool> pool_;
+    std::unique_ptr<ConnectionLoop> loop_;
 };

@@ -279,6 +279,8 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
             defaultHandler_.handle(request, response);
     } catch (const std::exception& error) {
         LOG_WARNING(kCategory, "Could not handle \"%s\" [%s]", request.getUri().c_str(), error.what());
+        // An answer cut off halfway cannot be ended as if whole: the connection closes with it.
+        if (response.isHeadSent()) response.abandon();
         if (!response.isHeadSent()) {
             response.setStatus(500);
             response.setSubStatus(0);

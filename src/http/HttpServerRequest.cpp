@@ -81,7 +81,7 @@ int HttpServerRequest::parseHead(const std::string& head) {
     const size_t firstSpace = head.find(' ');
     if (firstSpace == std::string::npos) return 400;
     method_ = toUpper(head.substr(0, firstSpace));
-    if (method_ != "GET" && method_ != "POST") return 405;
+    if (method_ != "GET" && method_ != "HEAD" && method_ != "POST") return 405;
 
     const size_t secondSpace = head.find(' ', firstSpace + 1);
     if (secondSpace == std::string::npos) return 400;
@@ -119,7 +119,15 @@ int HttpServerRequest::parseHead(const std::string& head) {
         const int status = parseHeaderLine(toLowerAscii(name), value);
         if (status != 200) return status;
     }
+    // A body framed both ways could be read to two different ends: refused, not guessed.
+    if (chunked_ && contentLengthSeen_) return 400;
     return 200;
+}
+
+bool HttpServerRequest::wantsKeepAlive() const {
+    if (connectionClose_) return false;
+    if (toUpper(protocol_) == "HTTP/1.1") return true;
+    return connectionKeepAlive_;
 }
 
 int HttpServerRequest::parseHeaderLine(const std::string& lowerName, const std::string& value) {
@@ -131,6 +139,23 @@ int HttpServerRequest::parseHeaderLine(const std::string& lowerName, const std::
         if (contentLengthSeen_ && length != contentLength_) return 400;
         contentLengthSeen_ = true;
         contentLength_ = length;
+    } else if (lowerName == "transfer-encoding") {
+        // Only chunked is spoken; any other coding would leave the body's end unknown.
+        if (toLowerAscii(trim(value)) != "chunked") return 501;
+        chunked_ = true;
+    } else if (lowerName == "expect") {
+        if (toLowerAscii(trim(value)) != "100-continue") return 417;
+        expectsContinue_ = true;
+    } else if (lowerName == "connection") {
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            const std::string token = toLowerAscii(trim(value.substr(start, end - start)));
+            if (token == "close") connectionClose_ = true;
+            if (token == "keep-alive") connectionKeepAlive_ = true;
+            start = end + 1;
+        }
     } else if (lowerName == "cookie") {
         parseCookies(value);
     } else if (lowerName == "host") {

@@ -49,7 +49,7 @@ public:
     void removeAttribute(const std::string& name) { attributes_.erase(name); }
     const Map& getAttributes() const { return attributes_; }
 
-    // "GET" or "POST", upper-cased from the request line.
+    // "GET", "HEAD" or "POST", upper-cased from the request line.
     const std::string& getMethod() const { return method_; }
     // The decoded path of the request line, without the query. Forwarding replaces it.
     const std::string& getUri() const { return uri_; }
@@ -65,6 +65,16 @@ public:
     const std::string& getAuthPassword() const { return authPassword_; }
     // From "content-length"; 0 when absent or too large to read.
     uint64_t getContentLength() const { return contentLength_; }
+
+    // The body comes in chunks ("Transfer-Encoding: chunked") rather than with a declared length.
+    bool isChunked() const { return chunked_; }
+    // The client waits for "100 Continue" before it sends its body.
+    bool expectsContinue() const { return expectsContinue_; }
+    // Whether the client would keep the connection for another request: HTTP/1.1 unless it says
+    // "Connection: close", HTTP/1.0 only when it says "Connection: keep-alive".
+    bool wantsKeepAlive() const;
+    // An answer to HEAD: the head of the answer to GET, without its body.
+    bool isHead() const { return method_ == "HEAD"; }
 
     // The peer's IPv4 address in dotted form; empty without a connection.
     std::string getRemoteAddress() const;
@@ -109,6 +119,10 @@ private:
     std::string authPassword_;
     uint64_t contentLength_ = 0;
     bool contentLengthSeen_ = false;
+    bool chunked_ = false;
+    bool expectsContinue_ = false;
+    bool connectionClose_ = false;
+    bool connectionKeepAlive_ = false;
 
     std::shared_ptr<Site> site_;
     std::string siteUrlPath_;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/Text.h"
 #include "core/Utilities.h"
 #include "http/HttpStream.h"
 
@@ -44,8 +47,47 @@ void HttpServerResponse::redirect(const std::string& location) {
     status_ = 302;
 }
 
+const char* HttpServerResponse::reasonPhrase(int32_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
 std::string HttpServerResponse::formatHead() const {
-    std::string head = "HTTP/1.1 " + toString(status_) + "\r\n";
+    std::string head = "HTTP/1.1 " + toString(status_) + " " + reasonPhrase(status_) + "\r\n";
     for (const auto& header : headers_) {
         head += withoutLineBreaks(header.first) + ": " + withoutLineBreaks(header.second) + "\r\n";
     }
@@ -55,6 +97,72 @@ std::string HttpServerResponse::formatHead() const {
     }
     head += "\r\n";
     return head;
+}
+
+void HttpServerResponse::prepare(bool keepAlive, bool http11, bool headOnly) {
+    prepared_ = true;
+    keepAlive_ = keepAlive;
+    http11_ = http11;
+    headOnly_ = headOnly;
+}
+
+bool HttpServerResponse::bodyAllowed() const {
+    return !(status_ / 100 == 1 || status_ == 204 || status_ == 304);
+}
+
+void HttpServerResponse::settleFraming() {
+    declaredLength_ = -1;
+    std::string length;
+    if (getHeader("Content-Length", length) && !length.empty() &&
+        length.find_first_not_of("0123456789") == std::string::npos) {
+        declaredLength_ = static_cast<int64_t>(std::strtoll(length.c_str(), nullptr, 10));
+    }
+    if (!prepared_) return;
+
+    std::string connection;
+    bool keep = keepAlive_ && !(getHeader("Connection", connection) && toLowerAscii(connection) == "close");
+    chunked_ = false;
+    if (bodyAllowed() && declaredLength_ < 0) {
+        // Only the end of the connection could tell where a body of unknown length ends, unless
+        // an HTTP/1.1 client takes it in chunks.
+        if (keep && http11_) chunked_ = true;
+        else keep = false;
+    }
+    if (chunked_) {
+        headers_.erase("Content-Length");
+        setHeader("Transfer-Encoding", "chunked");
+    } else {
+        headers_.erase("Transfer-Encoding");
+    }
+    if (!keep) setHeader("Connection", "close");
+    else if (!http11_) setHeader("Connection", "keep-alive");
+    else headers_.erase("Connection");
+    persistent_ = keep;
+}
+
+bool HttpServerResponse::sendOut(const std::string& head, const char* body, size_t bodyLength, const char* more,
+                                 size_t moreLength) {
+    if (sendFailed_ || !stream_) return !sendFailed_;
+    const size_t total = bodyLength + moreLength;
+    bodySent_ += static_cast<int64_t>(total);
+    if (headOnly_ || total == 0) {
+        if (!head.empty() && stream_->send(head.data(), head.size(), false) != static_cast<ssize_t>(head.size()))
+            sendFailed_ = true;
+        return !sendFailed_;
+    }
+    char chunkLine[24];
+    size_t chunkLineLength = 0;
+    if (chunked_) chunkLineLength = static_cast<size_t>(std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", total));
+    static const char kLineEnd[] = "\r\n";
+    const iovec blocks[] = {{const_cast<char*>(head.data()), head.size()},
+                            {chunkLine, chunkLineLength},
+                            {const_cast<char*>(body), bodyLength},
+                            {const_cast<char*>(more), moreLength},
+                            {const_cast<char*>(kLineEnd), chunked_ ? size_t{2} : size_t{0}}};
+    size_t expected = 0;
+    for (const iovec& block : blocks) expected += block.iov_len;
+    if (stream_->sendBlocks(blocks, 5) != expected) sendFailed_ = true;
+    return !sendFailed_;
 }
 
 bool HttpServerResponse::write(const char* bytes, size_t length, Flush flush) {
@@ -76,36 +184,59 @@ bool HttpServerResponse::write(const char* bytes, size_t length, Flush flush) {
 }
 
 bool HttpServerResponse::flush() {
+    std::string head;
     if (!headSent_) {
-        const std::string head = formatHead();
+        settleFraming();
+        head = formatHead();
         headSent_ = true;
-        if (buffered_ > 0 && stream_ && !sendFailed_) {
-            // The head and the first body bytes leave in one write.
-            const iovec blocks[] = {{const_cast<char*>(head.data()), head.size()}, {buffer_.get(), buffered_}};
-            if (stream_->sendBlocks(blocks, 2) != head.size() + buffered_) sendFailed_ = true;
-            std::memset(buffer_.get(), 0, bufferSize_ + 1);
-            buffered_ = 0;
-            return !sendFailed_;
-        }
-        sendBlock(head.data(), head.size());
     }
+    if (head.empty() && buffered_ == 0) return !sendFailed_;
+    // The head and the first body bytes leave in one write.
+    sendOut(head, buffer_.get(), buffered_);
     if (buffered_ > 0) {
-        sendBlock(buffer_.get(), buffered_);
         std::memset(buffer_.get(), 0, bufferSize_ + 1);
         buffered_ = 0;
     }
     return !sendFailed_;
 }
 
+void HttpServerResponse::complete() {
+    if (completed_) return;
+    completed_ = true;
+    if (!headSent_) {
+        if (status_ == 0) {
+            persistent_ = false;
+            return;
+        }
+        if (prepared_ && bodyAllowed() && !headers_.count("Content-Length") && !headers_.count("Transfer-Encoding"))
+            setContentLength(static_cast<int64_t>(buffered_));
+    }
+    flush();
+    if (chunked_ && !headOnly_) {
+        static const char kLastChunk[] = "0\r\n\r\n";
+        if (!sendFailed_ && stream_ && stream_->send(kLastChunk, 5, false) != 5) sendFailed_ = true;
+    }
+    // A body shorter or longer than declared leaves the client unable to find the next answer.
+    if (declaredLength_ >= 0 && bodyAllowed() && bodySent_ != declaredLength_) persistent_ = false;
+}
+
 int64_t HttpServerResponse::writeFile(int fd, int64_t offset, int64_t length) {
     if (sendFailed_ || !stream_ || length <= 0) return 0;
+    if (headOnly_) {
+        if (!flush()) return 0;
+        bodySent_ += length;
+        return length;
+    }
     // A large piece on a plain connection goes straight from the file; a small one is read and
     // leaves in one write with the head, which costs fewer calls than the two sends.
     if (stream_->canSendFromFile() && length > kSmallFileBytes) {
         if (!flush()) return 0;
-        const int64_t sent = stream_->sendFromFile(fd, offset, length);
-        if (sent != length) sendFailed_ = true;
-        return sent;
+        if (!chunked_) {
+            const int64_t sent = stream_->sendFromFile(fd, offset, length);
+            bodySent_ += sent;
+            if (sent != length) sendFailed_ = true;
+            return sent;
+        }
     }
     const size_t pieceSize = static_cast<size_t>(std::min(length, kFilePieceBytes));
     if (filePieceSize_ < pieceSize) {
@@ -119,31 +250,19 @@ int64_t HttpServerResponse::writeFile(int fd, int64_t offset, int64_t length) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the file is shorter than it was, or cannot be read
         std::string head;
-        if (!headSent_) head = formatHead();
-        const iovec blocks[] = {{const_cast<char*>(head.data()), head.size()},
-                                {buffer_.get(), buffered_},
-                                {filePiece_.get(), static_cast<size_t>(got)}};
-        const size_t before = head.size() + buffered_;
-        const size_t out = stream_->sendBlocks(blocks, 3);
-        headSent_ = true;
+        if (!headSent_) {
+            settleFraming();
+            head = formatHead();
+            headSent_ = true;
+        }
+        const bool ok = sendOut(head, buffer_.get(), buffered_, filePiece_.get(), static_cast<size_t>(got));
         if (buffered_ > 0) {
             std::memset(buffer_.get(), 0, bufferSize_ + 1);
             buffered_ = 0;
         }
-        if (out > before) sent += static_cast<int64_t>(out - before);
-        if (out != before + static_cast<size_t>(got)) {
-            sendFailed_ = true;
-            return sent;
-        }
+        if (!ok) return sent;
+        sent += got;
     }
     if (sent != length) sendFailed_ = true;
     return sent;
-}
-
-// After a failed send the client is gone or has stopped reading, and the stream may hold a cut
-// piece: sending more would only hold the worker for another time-out per piece.
-bool HttpServerResponse::sendBlock(const char* bytes, size_t length) {
-    if (sendFailed_ || !stream_) return !sendFailed_;
-    if (stream_->send(bytes, length, false) != static_cast<ssize_t>(length)) sendFailed_ = true;
-    return !sendFailed_;
 }

@@ -51,6 +51,13 @@ public:
     void setCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
     const Map& getCookies() const { return cookies_; }
 
+    // How the connection may be used after this answer, told before the pipeline runs:
+    // `keepAlive` when the client and the server's limits allow another request on it,
+    // `http11` when the client speaks HTTP/1.1 (chunked answers), `headOnly` for HEAD (the head
+    // of the answer as to GET, with its length, but no body bytes).
+    void prepare(bool keepAlive, bool http11, bool headOnly);
+    bool isHeadOnly() const { return headOnly_; }
+
     enum class Flush { kNo, kYes };
     // Appends body bytes, sending each full buffer; with Flush::kYes ends with flush(). False once
     // a send has failed: the client is gone or stopped reading, and nothing more is sent to it.
@@ -62,16 +69,26 @@ public:
     // buffered: straight from the file where the connection can (beyond kSmallFileBytes),
     // otherwise read in pieces of up to kFilePieceBytes, the first of them in one write with the
     // head. Returns how many bytes of the file went out; fewer than `length` means the send failed
-    // (or the file was cut short).
+    // (or the file was cut short). For HEAD nothing is read or sent and `length` is returned.
     int64_t writeFile(int fd, int64_t offset, int64_t length);
     // Up to this size a file is read and leaves with the head in one write.
     static constexpr int64_t kSmallFileBytes = 64 * 1024;
     // Pieces of a file read through the process (TLS, or a stream that cannot send from a file).
     static constexpr int64_t kFilePieceBytes = 64 * 1024;
     // Sends the head if it has not been sent, then the buffered bytes. False once a send has failed.
+    // When the head leaves without a "Content-Length", the body is sent in chunks to an HTTP/1.1
+    // client that keeps the connection, else the connection ends with it.
     bool flush();
     // Sends bytes written but not yet sent; sends nothing (not even the head) when none are buffered.
     bool finish() { return buffered_ > 0 ? flush() : !sendFailed_; }
+    // Ends the answer: a head not yet sent gets the length of what is buffered, the rest goes out,
+    // and a chunked body gets its last chunk. Sends nothing for a response that has no status.
+    void complete();
+    // The answer cannot be ended properly (a handler failed halfway): the connection must close.
+    void abandon() { persistent_ = false; }
+    // After complete(): the answer was whole and delimited, and the connection may carry the next
+    // request.
+    bool isPersistent() const { return persistent_ && completed_ && !sendFailed_; }
 
     bool isHeadSent() const { return headSent_; }
     bool hasSendFailed() const { return sendFailed_; }
@@ -79,9 +96,18 @@ public:
 
     // The status line, headers and cookies as they would be sent now.
     std::string formatHead() const;
+    // "OK" for 200 and so on; empty for a status without a known phrase.
+    static const char* reasonPhrase(int32_t status);
 
 private:
-    bool sendBlock(const char* bytes, size_t length);
+    // Settles, just before the head is sent, how the body is delimited and whether the connection
+    // stays open, and sets "Connection" and "Transfer-Encoding" to match.
+    void settleFraming();
+    // Sends the head (when not empty) and body bytes in one write where the stream can, the body
+    // framed as a chunk when chunked; for HEAD only the head. False once a send has failed.
+    bool sendOut(const std::string& head, const char* body, size_t bodyLength, const char* more = nullptr,
+                 size_t moreLength = 0);
+    bool bodyAllowed() const;
 
     HttpStream* const stream_;  // not owned
     const int bufferSize_;
@@ -96,4 +122,14 @@ private:
     size_t buffered_ = 0;
     bool headSent_ = false;
     bool sendFailed_ = false;
+
+    bool prepared_ = false;  // without prepare() the head is sent as the handlers set it
+    bool keepAlive_ = false;
+    bool http11_ = true;
+    bool headOnly_ = false;
+    bool chunked_ = false;
+    bool persistent_ = false;
+    bool completed_ = false;
+    int64_t declaredLength_ = -1;  // "Content-Length" as the head was sent; -1: none
+    int64_t bodySent_ = 0;         // body bytes sent (for HEAD: that would have been sent)
 };

@@ -1,11 +1,10 @@
 #include "http/HttpWorker.h"
 
 #include "http/HttpConnection.h"
-#include "http/HttpConnector.h"
 #include "http/RequestPipeline.h"
+#include "http/WorkerPool.h"
 
-HttpWorker::HttpWorker(HttpConnector& connector, RequestPipeline& pipeline)
-    : connector_(connector), pipeline_(pipeline), thread_(this) {}
+HttpWorker::HttpWorker(WorkerPool& pool) : pool_(pool), thread_(this) {}
 
 HttpWorker::~HttpWorker() { stop(); }
 
@@ -32,8 +31,12 @@ void HttpWorker::run() {
         }
         while (connection) {
             serve(*connection);
+            if (connection->getResponse().isPersistent()) {
+                connection->startNextRequest();
+                pool_.keep(std::move(connection));
+            }
             connection.reset();
-            connection = connector_.popPendingConnectionOrGoIdle(this);
+            connection = pool_.nextOrGoIdle(this);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -41,8 +44,8 @@ void HttpWorker::run() {
 }
 
 void HttpWorker::serve(HttpConnection& connection) {
-    // The connector hands over a request that has fully arrived, or one refused with its status.
-    pipeline_.process(connection.getRequest(), connection.getResponse());
-    // Bytes a handler wrote but did not flush still belong to the response.
-    connection.getResponse().finish();
+    // The I/O loop hands over a request that has fully arrived, or one refused with its status.
+    pool_.getPipeline().process(connection.getRequest(), connection.getResponse());
+    // Bytes a handler wrote but did not flush still belong to the response, which is ended here.
+    connection.getResponse().complete();
 }

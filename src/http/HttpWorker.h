@@ -7,14 +7,14 @@
 #include "core/WorkerThread.h"
 
 class HttpConnection;
-class HttpConnector;
-class RequestPipeline;
+class WorkerPool;
 
-// One thread of the connector's pool: waits for a connection whose request has arrived, has the
-// pipeline serve it, closes it, and takes the next waiting connection before going idle.
+// One thread of the worker pool: waits for a connection whose request has arrived, has the
+// pipeline serve it, gives a connection that stays open back to the pool (closes it otherwise),
+// and takes the next waiting connection before going idle.
 class HttpWorker : private Runnable {
 public:
-    HttpWorker(HttpConnector& connector, RequestPipeline& pipeline);
+    explicit HttpWorker(WorkerPool& pool);
     ~HttpWorker() override;
     HttpWorker(const HttpWorker&) = delete;
     HttpWorker& operator=(const HttpWorker&) = delete;
@@ -28,11 +28,10 @@ public:
 
 private:
     void run() override;
-    // Runs the pipeline on the connection's request.
+    // Runs the pipeline on the connection's request and ends its answer.
     void serve(HttpConnection& connection);
 
-    HttpConnector& connector_;   // not owned
-    RequestPipeline& pipeline_;  // not owned
+    WorkerPool& pool_;  // not owned
     WorkerThread thread_;
 
     std::mutex mutex_;

@@ -111,12 +111,17 @@ bool sendFile(HttpServerRequest& request, HttpServerResponse& response, int fd, 
     } else {
         setValidators(response, stamp);
     }
-    response.setHeader("Connection", "close");
     response.setContentType(mimeType);
     if (answer == RangeAnswer::kPart)
         setPartHeaders(response, stamp, range);
     else if (stamp.size > 0)
         response.setContentLength(stamp.size);
+
+    // HEAD: the head as to GET, and nothing counted or reported.
+    if (request.isHead()) {
+        response.flush();
+        return true;
+    }
 
     const std::shared_ptr<Session>& session = request.getSession();
     BandwidthMeter meter(nowMilliseconds());

@@ -117,7 +117,9 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
 
     std::string play;
-    if (request.getParameter("play", play)) {
+    if (request.isHead()) {
+        // A player asking what it would get has not played or downloaded anything.
+    } else if (request.getParameter("play", play)) {
         session->setAttribute(kLastPlayedAttribute, hash);
         LOG_INFO(kCategory, "User \"%s\" playing \"%s\"", user ? user->name().c_str() : "", path.c_str());
     } else {

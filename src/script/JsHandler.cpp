@@ -58,9 +58,9 @@ bool JsHandler::handle(HttpServerRequest& request, HttpServerResponse& response)
         response.setHeader("Expires", "-1000");
     }
     response.setHeader("Content-Type", "text/html;charset=utf-8");
-    response.setHeader("Connection", "close");
 
     if (!engine_.runPage(page, request, response)) response.setStatus(500);
-    response.flush();
+    // A page that never flushed is sent with its length; one that did ends its chunks.
+    response.complete();
     return true;
 }

@@ -39,7 +39,7 @@ const std::vector<std::string> kNewFileOrder = {
     "database", "name", "path", "synchronous",
     "httpServer", "connector", "bufferSize", "clientTimeout", "maxClients", "maxHeaderSize", "maxPostSize",
     "maxWorkers", "serverAddress", "serverHost", "serverPort", "sslCertificateFile", "sslCertificateKeyFile",
-    "sslCertificateKeyPassword", "sslEnabled",
+    "sslCertificateKeyPassword", "sslEnabled", "keepAliveTimeout", "maxKeepAliveRequests",
     "sessionManager", "maxSessions", "sessionTimeout",
     "requestHandlers", "requestHandler", "handler", "urlPattern", "requestHandler", "handler", "urlPattern",
     "indexer", "filePattern", "includeHidden", "mappings", "mapping", "filePattern", "metadataReader",

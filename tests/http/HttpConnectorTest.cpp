@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,7 +25,7 @@
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "http/RequestPipeline.h"
-#include "http/TlsContext.h"
+#include "http/Tls.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 #include "support/FreePort.h"
@@ -210,6 +211,8 @@ protected:
 };
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+// The protocol and status of the first answer, without the reason phrase.
+std::string statusCode(const std::string& response) { return statusLine(response).substr(0, 12); }
 
 size_t openDescriptors() {
     size_t count = 0;
@@ -228,7 +231,7 @@ TEST_F(HttpConnectorTest, ServesOneRequestPerConnection) {
     EXPECT_EQ(port_, connector_.getServerPort());
 
     const std::string response = exchange("get /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /a b", response);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /a b", response);
     ASSERT_EQ(1u, pipeline_.seen().size());
     EXPECT_EQ("GET", pipeline_.seen()[0].method);
     EXPECT_EQ("x=1;", pipeline_.seen()[0].parameters);
@@ -241,7 +244,7 @@ TEST_F(HttpConnectorTest, WaitsForAPostBodyThatArrivesLater) {
     client.send("POST /form?a=q HTTP/1.1\r\nContent-Length: 11\r\n\r\na=1");
     EXPECT_FALSE(client.hasDataWithin(200));
     client.send("&b=two+2");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(client.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(client.readUntilClosed(5000)));
     ASSERT_EQ(1u, pipeline_.seen().size());
     EXPECT_EQ("a=1;b=two 2;", pipeline_.seen()[0].parameters);
 }
@@ -254,8 +257,8 @@ TEST_F(HttpConnectorTest, AnswersFaultyRequestsWithTheirStatus) {
         const char* statusLine;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\nbody", "HTTP/1.1 400"},
-        {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
+        {"GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", "HTTP/1.1 400"},
+        {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
         {"GET /a/../b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"GET /a/%2e%2e/b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"GET /a\\b HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
@@ -263,17 +266,19 @@ TEST_F(HttpConnectorTest, AnswersFaultyRequestsWithTheirStatus) {
         {"GET /a.txt%00.mp3 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
         {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200"},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=12345", "HTTP/1.1 413"},
+        // What follows the declared body is the next request.
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=12345", "HTTP/1.1 200"},
         {"POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\na=34567890123456", "HTTP/1.1 200"},
         {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\na=345678901234567", "HTTP/1.1 413"},
         // A length beyond maxPostSize is refused before any of the body is sent.
         {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413"},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\na=1", "HTTP/1.1 400"},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\na=1", "HTTP/1.1 200"},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n", "HTTP/1.1 413"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.statusLine, statusLine(exchange(c.request))) << c.request;
+        EXPECT_EQ(c.statusLine, statusCode(exchange(c.request))) << c.request;
     }
 }
 
@@ -287,9 +292,9 @@ TEST_F(HttpConnectorTest, HeadBeyondMaxHeaderSizeGets413AndOneAtTheLimitWaits) {
     waiting.send(atLimit);
     EXPECT_FALSE(waiting.hasDataWithin(300));
     waiting.send("\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(waiting.readUntilClosed(5000)));
 
-    EXPECT_EQ("HTTP/1.1 413", statusLine(exchange(atLimit + "a")));
+    EXPECT_EQ("HTTP/1.1 413 Content Too Large", statusLine(exchange(atLimit + "a")));
     EXPECT_EQ(413, pipeline_.seen().back().status);
 }
 
@@ -315,8 +320,8 @@ TEST_F(HttpConnectorTest, AFullServerAnswers503WithRetryAfter) {
     EXPECT_TRUE(closed);
 
     pipeline_.release();
-    EXPECT_EQ("HTTP/1.1 200", statusLine(busy.readUntilClosed(5000)));
-    EXPECT_EQ("HTTP/1.1 200", statusLine(waiting.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(busy.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(waiting.readUntilClosed(5000)));
     EXPECT_EQ(2u, pipeline_.seen().size());
 }
 
@@ -347,13 +352,13 @@ TEST_F(HttpConnectorTest, ConnectionsBeyondMaxConnectionsAre503AndPerAddressOnes
 
     // A connection that ends gives its place back.
     other.send("GET /other HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(other.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(other.readUntilClosed(5000)));
     EXPECT_EQ("127.0.0.2", pipeline_.seen().at(0).remoteAddress);
     first.send("GET /first HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(first.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(first.readUntilClosed(5000)));
     Client again(port_);
     again.send("GET /again HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(again.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(again.readUntilClosed(5000)));
 }
 
 // A client that opens its next connection as soon as an answer is in (a browser, a benchmark) is
@@ -368,7 +373,7 @@ TEST_F(HttpConnectorTest, AConnectionBeingServedLeavesItsPlaceUnderTheAddressCap
 
     Client next(port_);
     next.send("GET /next HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("HTTP/1.1 200", statusLine(next.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(next.readUntilClosed(5000)));
     // Held without a worker, one connection fills the address's place again.
     Client waiting(port_);
     ASSERT_TRUE(connector_.waitForOpenCount(2, 5000));
@@ -378,7 +383,7 @@ TEST_F(HttpConnectorTest, AConnectionBeingServedLeavesItsPlaceUnderTheAddressCap
     EXPECT_TRUE(closed);
 
     pipeline_.release();
-    EXPECT_EQ("HTTP/1.1 200", statusLine(served.readUntilClosed(5000)));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(served.readUntilClosed(5000)));
 }
 
 TEST_F(HttpConnectorTest, ServesTheOldestWaitingConnectionFirst) {
@@ -408,7 +413,7 @@ TEST_F(HttpConnectorTest, TheMostRecentlyIdleWorkerServesTheNextConnection) {
     ASSERT_TRUE(connector_.start());
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(waitForIdleWorkers(3));
-        EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ("HTTP/1.1 200 OK", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
     }
     const auto seen = pipeline_.seen();
     ASSERT_EQ(3u, seen.size());
@@ -489,7 +494,7 @@ TEST_F(HttpConnectorTest, SlowAndSilentClientsHoldNoWorker) {
         for (size_t i = 1; i < attackers.size(); i += 3) attackers[i]->send("b");
         Client probe(port_, "127.0.0.2");
         probe.send("GET /probe HTTP/1.1\r\n\r\n");
-        EXPECT_EQ("HTTP/1.1 200", statusLine(probe.readUntilClosed(5000))) << "round " << round;
+        EXPECT_EQ("HTTP/1.1 200 OK", statusLine(probe.readUntilClosed(5000))) << "round " << round;
         EXPECT_TRUE(waitForIdleWorkers(2));
     }
     EXPECT_EQ(3u, pipeline_.seen().size());
@@ -516,18 +521,18 @@ TEST_F(HttpConnectorTest, StopReturnsWhileAClientIsHalfwayThroughItsRequest) {
     EXPECT_TRUE(closed);
     // Started again, it serves again.
     ASSERT_TRUE(connector_.start());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
 }
 
 TEST_F(HttpConnectorTest, EmptyServerAddressListensOnEveryAddress) {
     setString("serverAddress", "");
     ASSERT_TRUE(connector_.start());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
     connector_.stop();
 
     setString("serverAddress", "0.0.0.0");
     ASSERT_TRUE(connector_.start());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(exchange("GET / HTTP/1.1\r\n\r\n")));
 }
 
 TEST_F(HttpConnectorTest, ReportsWhyItCannotStart) {
@@ -636,7 +641,7 @@ TEST_F(HttpConnectorTlsTest, ServesARequestOverTls) {
     EXPECT_TRUE(connector_.isSslEnabled());
     TlsClient client(port_);
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /secure",
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /secure",
               client.exchange("GET /secure HTTP/1.1\r\n\r\n"));
 }
 
@@ -647,7 +652,7 @@ TEST_F(HttpConnectorTlsTest, AClientContextOfTheTlsSetUpTalksToTheServer) {
     ASSERT_NE(nullptr, context->context()->context());
     TlsClient client(port_, context->context()->context());
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ("HTTP/1.1 200\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /client",
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nserved /client",
               client.exchange("GET /client HTTP/1.1\r\n\r\n"));
     // A client loads a certificate of its own the same way, and hears the same faults.
     EXPECT_EQ(TlsContext::Result::kReady,
@@ -666,7 +671,7 @@ TEST_F(HttpConnectorTlsTest, ReadsAPostBodyLongerThanTheReceiveBuffer) {
     const std::string body = "a=" + std::string(300, 'x') + "&b=2";
     TlsClient client(port_);
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("POST /form HTTP/1.1\r\nContent-Length: " +
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(client.exchange("POST /form HTTP/1.1\r\nContent-Length: " +
                                                          std::to_string(body.size()) + "\r\n\r\n" + body)));
     ASSERT_EQ(1u, pipeline_.seen().size());
     EXPECT_EQ("a=" + std::string(300, 'x') + ";b=2;", pipeline_.seen()[0].parameters);
@@ -693,7 +698,7 @@ TEST_F(HttpConnectorTlsTest, ASilentClientDoesNotHoldUpOthers) {
     const auto start = Clock::now();
     TlsClient client(port_);
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
     EXPECT_LT(millisecondsSince(start), 5000);  // well before the silent client times out
 }
 
@@ -708,7 +713,7 @@ TEST_F(HttpConnectorTlsTest, ClosesPlainHttpSentToTheTlsPort) {
     EXPECT_TRUE(pipeline_.seen().empty());
     // The connector still serves TLS afterwards.
     TlsClient client(port_);
-    EXPECT_EQ("HTTP/1.1 200", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(client.exchange("GET / HTTP/1.1\r\n\r\n")));
 }
 
 TEST_F(HttpConnectorTlsTest, HalfHandshakesHoldNoWorkerAndEndAtClientTimeout) {
@@ -722,7 +727,7 @@ TEST_F(HttpConnectorTlsTest, HalfHandshakesHoldNoWorkerAndEndAtClientTimeout) {
     ASSERT_TRUE(connector_.waitForOpenCount(10, 5000));
     TlsClient probe(port_);
     ASSERT_TRUE(probe.connected());
-    EXPECT_EQ("HTTP/1.1 200", statusLine(probe.exchange("GET /probe HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(probe.exchange("GET /probe HTTP/1.1\r\n\r\n")));
     for (auto& client : halfway) {
         bool closed = false;
         EXPECT_EQ("", client->readUntilClosed(10000, &closed));

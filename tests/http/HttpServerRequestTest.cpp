@@ -27,7 +27,7 @@ TEST(HttpServerRequestTest, RefusesMalformedHeadsWithTheirStatus) {
         {"GET / HTTP/1.1\r\n\r\n", 200},
         {"get /lower HTTP/1.1\r\n\r\n", 200},
         {"POST /form HTTP/1.0\r\n\r\n", 200},
-        {"HEAD / HTTP/1.1\r\n\r\n", 405},
+        {"HEAD / HTTP/1.1\r\n\r\n", 200},
         {"PUT / HTTP/1.1\r\n\r\n", 405},
         {"GET\r\n\r\n", 400},
         {"GET /\r\n\r\n", 400},

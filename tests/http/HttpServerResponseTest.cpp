@@ -49,7 +49,7 @@ TEST(HttpServerResponseTest, SendsHeadInByteOrderWithoutReasonPhrase) {
     response.write("hello", 5, HttpServerResponse::Flush::kYes);
 
     ASSERT_EQ(2u, stream.blocks.size());  // the head in one block, then the body
-    EXPECT_EQ("HTTP/1.1 404\r\n"
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-cache\r\n"
               "Connection: close\r\n"
               "Content-Length: 5\r\n"
@@ -69,7 +69,7 @@ TEST(HttpServerResponseTest, DropsLineBreaksFromNamesAndValues) {
     response.setCookie("c\n", "v\r\nX: y");
     response.flush();
     EXPECT_EQ(302, response.getStatus());
-    EXPECT_EQ("HTTP/1.1 302\r\n"
+    EXPECT_EQ("HTTP/1.1 302 Found\r\n"
               "Location: /aSet-Cookie: evil=1\r\n"
               "X-Name: v\r\n"
               "Set-Cookie: c=vX: y;path=/\r\n"
@@ -85,7 +85,7 @@ TEST(HttpServerResponseTest, HeadersSetAfterTheFirstFlushAreNotSent) {
     response.setHeader("X-Late", "1");
     response.setCookie("late", "1");
     response.write("body", HttpServerResponse::Flush::kYes);
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\nbody", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nbody", stream.all());
     EXPECT_TRUE(response.isHeadSent());
 }
 
@@ -96,7 +96,7 @@ TEST(HttpServerResponseTest, BuffersBodyInPiecesOfTheBufferSize) {
     response.write("abcdefghij", 10);
     // Nothing goes out until the buffer is full; then the head goes first.
     ASSERT_EQ(3u, stream.blocks.size());
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\n", stream.blocks[0]);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", stream.blocks[0]);
     EXPECT_EQ("abcd", stream.blocks[1]);
     EXPECT_EQ("efgh", stream.blocks[2]);
     EXPECT_TRUE(response.finish());
@@ -115,7 +115,7 @@ TEST(HttpServerResponseTest, SendsABufferAsSoonAsItIsFull) {
     EXPECT_EQ("abcd", stream.blocks[1]);
     response.setHeader("X-Late", "1");
     EXPECT_TRUE(response.finish());
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\nabcd", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nabcd", stream.all());
 }
 
 TEST(HttpServerResponseTest, SendsNothingUnlessWrittenOrFlushed) {
@@ -138,5 +138,62 @@ TEST(HttpServerResponseTest, StopsSendingAfterAFailedSend) {
     EXPECT_FALSE(response.write("more", HttpServerResponse::Flush::kYes));
     EXPECT_TRUE(response.hasSendFailed());
     EXPECT_EQ(1, stream.failedSends);
-    EXPECT_EQ("HTTP/1.1 200\r\n\r\n", stream.all());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", stream.all());
+}
+
+// How a prepared response delimits its body and whether the connection may carry the next request.
+TEST(HttpServerResponseTest, DelimitsTheBodyForTheNextRequestOrClosesTheConnection) {
+    struct Case {
+        const char* name;
+        bool keepAlive, http11, headOnly;
+        int contentLength;   // -1: none set
+        bool flushFirst;     // a flush before the last write: the length is not known in time
+        const char* wire;    // everything sent
+        bool persistent;
+    } cases[] = {
+        {"length known at the end", true, true, false, -1, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"flushed early: chunked", true, true, false, -1, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", true},
+        {"flushed early to HTTP/1.0: closes", true, false, false, -1, true,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", false},
+        {"HTTP/1.0 with a length", true, false, false, 5, false,
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"HEAD: the length of GET, no body", true, true, true, -1, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"HEAD of a flushed page: no last chunk", true, true, true, -1, true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"a body longer than declared closes", true, true, false, 3, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", false},
+        {"no keep-alive", false, true, false, 5, false,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream;
+        HttpServerResponse response(&stream, 64);
+        response.prepare(c.keepAlive, c.http11, c.headOnly);
+        response.setStatus(200);
+        if (c.contentLength >= 0) response.setContentLength(c.contentLength);
+        response.write("he", 2);
+        if (c.flushFirst) response.flush();
+        response.write("llo", 3);
+        response.complete();
+        EXPECT_EQ(c.wire, stream.all());
+        EXPECT_EQ(c.persistent, response.isPersistent());
+    }
+    // A handler's "Connection: close" is kept, and a response without status sends nothing.
+    MemoryStream stream;
+    HttpServerResponse closing(&stream, 64);
+    closing.prepare(true, true, false);
+    closing.setStatus(304);
+    closing.setHeader("Connection", "close");
+    closing.complete();
+    EXPECT_EQ("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", stream.all());
+    EXPECT_FALSE(closing.isPersistent());
+    HttpServerResponse unset(&stream, 64);
+    unset.prepare(true, true, false);
+    unset.complete();
+    EXPECT_FALSE(unset.isPersistent());
+    EXPECT_EQ(1u, stream.blocks.size());
 }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "startup/Core.h"
 #include "core/Home.h"
@@ -86,6 +87,64 @@ int connectTo(int port, const std::string& sourceAddress) {
     return fd;
 }
 
+namespace {
+
+// The value of header `name` (lower case) in the head `raw[0, end)`; "" when absent.
+std::string headerIn(const std::string& raw, size_t end, const std::string& name) {
+    size_t line = raw.find("\r\n") + 2;
+    while (line < end) {
+        const size_t next = raw.find("\r\n", line);
+        const std::string text = raw.substr(line, next - line);
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos && lower(text.substr(0, colon)) == name) {
+            const size_t value = text.find_first_not_of(" \t", colon + 1);
+            return value == std::string::npos ? std::string() : text.substr(value);
+        }
+        line = next + 2;
+    }
+    return std::string();
+}
+
+// Decodes a chunked body from `at`; the end of the last chunk in `end`, or npos when incomplete.
+std::string dechunk(const std::string& raw, size_t at, size_t& end) {
+    std::string body;
+    end = std::string::npos;
+    for (;;) {
+        const size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos) return body;
+        const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+        at = lineEnd + 2;
+        if (size == 0) {
+            const size_t trailerEnd = raw.find("\r\n", at);
+            if (trailerEnd == std::string::npos) return body;
+            end = trailerEnd + 2;
+            return body;
+        }
+        if (raw.size() < at + size + 2) return body;
+        body.append(raw, at, size);
+        at += size + 2;
+    }
+}
+
+}  // namespace
+
+size_t completeReplyLength(const std::string& raw, bool headOnly) {
+    const size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string::npos;
+    const size_t bodyStart = end + 4;
+    const int status = raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0;
+    if (headOnly || status / 100 == 1 || status == 204 || status == 304) return bodyStart;
+    if (lower(headerIn(raw, end, "transfer-encoding")) == "chunked") {
+        size_t chunkedEnd = 0;
+        dechunk(raw, bodyStart, chunkedEnd);
+        return chunkedEnd;
+    }
+    const std::string length = headerIn(raw, end, "content-length");
+    if (length.empty()) return std::string::npos;  // ends with the connection
+    const size_t total = bodyStart + std::strtoull(length.c_str(), nullptr, 10);
+    return raw.size() >= total ? total : std::string::npos;
+}
+
 HttpReply parseReply(const std::string& raw) {
     HttpReply reply;
     const size_t end = raw.find("\r\n\r\n");
@@ -100,13 +159,37 @@ HttpReply parseReply(const std::string& raw) {
         if (colon != std::string::npos) reply.headers.emplace_back(lower(text.substr(0, colon)), text.substr(colon + 2));
         line = next + 2;
     }
+    if (lower(reply.header("transfer-encoding")) == "chunked") {
+        size_t chunkedEnd = 0;
+        reply.body = dechunk(raw, end + 4, chunkedEnd);
+    }
     return reply;
+}
+
+std::string readReply(int fd, bool headOnly) {
+    std::string raw;
+    char buffer[8192];
+    while (completeReplyLength(raw, headOnly) == std::string::npos) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    return raw;
+}
+
+std::string withConnectionClose(const std::string& request) {
+    const size_t headEnd = request.find("\r\n\r\n");
+    const size_t lineEnd = request.find("\r\n");
+    if (lineEnd == std::string::npos || lower(request.substr(0, headEnd)).find("\r\nconnection:") != std::string::npos)
+        return request;
+    return request.substr(0, lineEnd + 2) + "Connection: close\r\n" + request.substr(lineEnd + 2);
 }
 
 HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress) {
     const int fd = connectTo(port, sourceAddress);
     if (fd < 0) return HttpReply();
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string closing = withConnectionClose(request);
+    ::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL);
     std::string raw;
     char buffer[8192];
     for (;;) {
@@ -135,7 +218,8 @@ HttpReply tlsExchange(int port, const std::string& request, TlsSession* session,
     SSL_set_fd(ssl, fd);
     if (session && session->session) SSL_set_session(ssl, session->session);
     std::string raw;
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    const std::string closing = withConnectionClose(request);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, closing.data(), static_cast<int>(closing.size())) > 0) {
         char buffer[8192];
         for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<size_t>(got));
     }
@@ -233,7 +317,7 @@ void ServerFixture::initializeCore(const Settings& settings) {
         settings.serverAddress + "</serverAddress><serverHost>" + settings.serverHost + "</serverHost><serverPort>" +
         std::to_string(port_) + "</serverPort><sslEnabled>" + (settings.sslEnabled ? "true" : "false") +
         "</sslEnabled><sslCertificateFile>" + settings.sslCertificateFile + "</sslCertificateFile><sslCertificateKeyFile>" +
-        settings.sslCertificateKeyFile + "</sslCertificateKeyFile>";
+        settings.sslCertificateKeyFile + "</sslCertificateKeyFile>" + settings.moreConnector;
     writeHomeFile("conf/server.xml",
                   "<server><httpServer><connector>" + connector + "</connector><sessionManager><maxSessions>" +
                       std::to_string(settings.maxSessions) + "</maxSessions><sessionTimeout>" +

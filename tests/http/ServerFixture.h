@@ -26,7 +26,17 @@ struct HttpReply {
 // Opens a loopback connection to `port`, from `sourceAddress` (another 127.x.y.z address stands
 // for another client). Returns the socket, or -1.
 int connectTo(int port, const std::string& sourceAddress = "127.0.0.1");
-// Sends `request` whole, then reads until the server closes (bounded by a receive time-out).
+// The length of the first whole reply at the start of `raw` (its head, and its body as its
+// "Content-Length" or chunks delimit it; none for an answer to HEAD), or npos while incomplete or
+// when only the end of the connection can tell.
+size_t completeReplyLength(const std::string& raw, bool headOnly = false);
+// Reads one reply from `fd`: until it is whole or the server closes (bounded by a receive time-out).
+std::string readReply(int fd, bool headOnly = false);
+// `request` with "Connection: close" added to its head unless it names a "Connection" itself.
+std::string withConnectionClose(const std::string& request);
+// Sends `request` whole on a new connection, asking the server to close it after the answer unless
+// the request says otherwise, and reads until the server closes (bounded by a receive time-out).
+// Chunked bodies are decoded.
 HttpReply exchange(int port, const std::string& request, const std::string& sourceAddress = "127.0.0.1");
 HttpReply parseReply(const std::string& raw);
 // A TLS session kept between connections, as a browser keeps it.
@@ -83,6 +93,7 @@ protected:
         std::string serverAddress = "127.0.0.1";
         std::string requestHandlers;  // <requestHandler> elements
         std::string moreSettings;     // further elements of <server>, such as <indexer>
+        std::string moreConnector;    // further elements of <connector>, such as <keepAliveTimeout>
         int port = 0;                 // 0: a free one
         bool sslEnabled = false;
         std::string sslCertificateFile;

@@ -18,7 +18,9 @@
 #include "http/Session.h"
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
+#include "media/StatisticsManager.h"
 #include "security/User.h"
+#include "security/UserManager.h"
 
 namespace {
 
@@ -197,6 +199,24 @@ TEST_F(ShareHandlerEndToEnd, RefusesWhatTheUserMayNotHave) {
             EXPECT_EQ(reply.body, "quota");
         }
     }
+}
+
+TEST_F(ShareHandlerEndToEnd, HeadOfAStreamTellsItsLengthButCountsAndRecordsNothing) {
+    const std::string hash = storedHash(first());
+    const HttpReply head = ::exchange(port_, "HEAD /share/" + hash + "?play HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n");
+    EXPECT_EQ(200, head.status);
+    EXPECT_EQ("audio/mpeg", head.header("content-type"));
+    EXPECT_EQ(toString(static_cast<long>(readFile(first()).size())), head.header("content-length"));
+    EXPECT_EQ("", head.body);
+    std::string value;
+    const std::shared_ptr<Session> session = sessionOf(head);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->getAttribute(ShareHandler::kLastPlayedAttribute, value));
+    EXPECT_FALSE(session->getAttribute(ShareHandler::kLastDownloadAttribute, value));
+    EXPECT_FALSE(log_.contains("ShareHandler", "playing"));
+    User alice;
+    ASSERT_TRUE(UserManager::instance()->findUserByGuid(kAliceGuid, &alice));
+    EXPECT_EQ(0, StatisticsManager::instance()->getTotals(alice).todayBytes);
 }
 
 TEST_F(ShareHandlerEndToEnd, FileDeletedAfterIndexingIsNotFound) {

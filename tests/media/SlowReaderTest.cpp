@@ -180,7 +180,7 @@ protected:
     void TearDown() override { stopServer(); }
 
     std::string requestFor(const std::string& uri) const {
-        return "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + basicAuthorization("alice", "secret") + "\r\n";
+        return "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + basicAuthorization("alice", "secret") + "\r\n";
     }
 
     std::vector<std::string> uris() const { return {"/share/" + hash_, "/long.txt"}; }
