@@ -87,6 +87,14 @@ std::string answer(const std::string& area, HttpServerRequest& request, HttpServ
         result = sharesArea(admin);
     } else if (area == "folders") {
         result = foldersArea(admin);
+    } else if (area == "settings") {
+        result = settingsArea(admin);
+    } else if (area == "log") {
+        result = logArea(admin);
+    } else if (area == "statistics") {
+        result = statisticsArea(admin);
+    } else if (area == "account") {
+        result = accountArea(admin);
     } else {
         result = failure(404, "not-found", "There is no such page.");
     }

@@ -54,3 +54,7 @@ AdminAnswer setupArea(AdminRequest& request);
 AdminAnswer usersArea(AdminRequest& request);
 AdminAnswer sharesArea(AdminRequest& request);
 AdminAnswer foldersArea(AdminRequest& request);
+AdminAnswer settingsArea(AdminRequest& request);
+AdminAnswer logArea(AdminRequest& request);
+AdminAnswer statisticsArea(AdminRequest& request);
+AdminAnswer accountArea(AdminRequest& request);

@@ -366,7 +366,10 @@ class T2Users(AdminCase):
                     ('shares', {'action': 'update', 'id': share['id'], 'revision': share['revision'], 'rules': 'allow,,,'}),
                     ('shares', {'action': 'index', 'id': share['id'], 'all': 'true'}),
                     ('shares', {'action': 'abort', 'id': share['id']}),
-                    ('shares', {'action': 'delete', 'id': share['id']})]
+                    ('shares', {'action': 'delete', 'id': share['id']}),
+                    ('settings', None), ('log', None), ('statistics', None),
+                    ('settings', {'action': 'save', 'revision': 'x', 'httpServer.connector.serverPort': '1'}),
+                    ('settings', {'action': 'restart'})]
         for area, fields in requests:
             with self.subTest(area=area, fields=fields):
                 answer = self.api(finn, f'/api/admin/{area}.zuna', fields)
@@ -444,6 +447,84 @@ class T3Shares(AdminCase):
         music = self.shares(driver)['items'][0]
         self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
                                                                       'revision': music['revision'], 'rules': 'allow,,,'})['status'], 200)
+
+
+class T4LogAndStatistics(AdminCase):
+    def test_the_log_filtered_and_the_statistics_drawn(self):
+        for label, size in (('desktop', DESKTOP), ('phone', PHONE)):
+            with self.subTest(label):
+                driver = self.admin(size)
+                driver.get(f'{server.base}/#/admin/log')
+                self.find(driver, 'main h1', 'Server log')
+                self.type_into(driver, '#log-filter', 'added the user')
+                self.wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, 'table.log .log-message') and all(
+                    'added the user' in e.text for e in d.find_elements(By.CSS_SELECTOR, 'table.log .log-message')), 'the filter does not apply')
+                messages = [e.text for e in driver.find_elements(By.CSS_SELECTOR, 'table.log .log-message')]
+                self.assertIn("root added the user 'dora' (from 127.0.0.1)", messages)
+                self.assertLess(messages.index("root added the user 'finn' (from 127.0.0.1)"),
+                                messages.index("root added the user 'dora' (from 127.0.0.1)"))  # newest first
+                self.screenshot(driver, f'log-{label}')
+                warnings = self.api(driver, '/api/admin/log.zuna?level=warning&limit=50')['body']['items']
+                self.assertTrue(all(line['level'] == 'warning' for line in warnings))
+
+                driver.get(f'{server.base}/#/admin/statistics')
+                self.find(driver, 'main h1', 'Statistics')
+                self.assertNotEqual(self.find(driver, 'tr[data-user="dora"] .months-total').text.split(' · ')[1], '0 files')
+                self.assertGreater(len(driver.find_elements(By.CSS_SELECTOR, 'svg.chart rect.bar')), 1)
+                self.screenshot(driver, f'statistics-{label}')
+
+
+class T5OwnAccount(AdminCase):
+    def test_a_user_changes_the_password_and_ends_an_own_session(self):
+        other = self.browser()
+        self.log_on(other, 'finn', 'finn-secret')
+        driver = self.browser()
+        self.log_on(driver, 'finn', 'finn-secret', '#/account')
+        self.find(driver, 'main h1', 'Password and sessions')
+        self.type_into(driver, 'input[name="old"]', 'not my password')
+        self.type_into(driver, 'input[name="password"]', 'finn-second-secret')
+        self.type_into(driver, 'input[name="again"]', 'finn-second-secret')
+        self.click(driver, '.password-form button[type="submit"]')
+        self.find(driver, '.password-form .form-error', 'current password is wrong')
+        self.type_into(driver, 'input[name="old"]', 'finn-secret')
+        self.type_into(driver, 'input[name="password"]', 'finn-second-secret')
+        self.type_into(driver, 'input[name="again"]', 'finn-second-secret')
+        self.click(driver, '.password-form button[type="submit"]')
+        self.find(driver, 'main p.sub', 'Your password is changed.')
+        self.assertIn('finn changed their own password (from 127.0.0.1)', server.server_log())
+        self.assertNotIn('finn-second-secret', server.server_log())
+
+        self.click(driver, 'table.own-sessions .end-session')
+        self.find(driver, 'main p.sub', 'The session is ended.')
+        self.click(other, '.sidebar a', 'Artists')
+        self.wait(other, lambda d: '/logon.zuna' in d.current_url, 'the ended session still works')
+        self.log_on(other, 'finn', 'finn-second-secret')
+        # Somebody else's session is no business of finn's.
+        root = self.admin()
+        mine = next(s['id'] for s in self.api(root, '/api/me.zuna')['body']['sessions'] if s['current'])
+        answer = self.api(other, '/api/account.zuna', {'action': 'endSession', 'id': mine})
+        self.assertEqual(answer['status'], 404)
+
+
+class T7Restart(AdminCase):
+    def test_a_new_port_acts_after_the_restart(self):
+        driver = self.admin()
+        driver.get(f'{server.base}/#/admin/settings')
+        self.find(driver, 'main h1', 'Settings')
+        self.screenshot(driver, 'settings-desktop')
+        port = free_port()
+        self.type_into(driver, 'input[name="httpServer.connector.serverPort"]', str(port))
+        self.click(driver, '.settings-form button[type="submit"]')
+        self.find(driver, 'main p.sub', 'Restart the server')
+        old = server.port
+        self.click(driver, 'button.restart')
+        self.wait(driver, lambda d: d.current_url.startswith(f'http://127.0.0.1:{port}/') and '/logon.zuna' in d.current_url,
+                  'the page does not move to the new port', timeout=30)
+        server.port = port
+        self.assertEqual(server.request('GET', '/_public/setup.zuna')[0], 404)
+        with self.assertRaises(OSError):
+            socket.create_connection(('127.0.0.1', old), timeout=2).close()
+        self.assertIn('root restarted the server (from 127.0.0.1)', server.server_log())
 
 
 class T8Screenshots(AdminCase):

@@ -411,3 +411,232 @@ route('admin-users', /^admin\/users$/, async ({ main, signal }) => {
       h('thead', null, h('tr', null, ['Group', 'Roles', 'Members', 'Actions'].map((text) => h('th', { text })))),
       groupRows));
 });
+
+// ---- server settings ---------------------------------------------------------------------------
+
+route('admin-settings', /^admin\/settings$/, async ({ main, signal }) => {
+  title('Settings');
+  const status = h('p', { class: 'sub', 'aria-live': 'polite' });
+  let data = await get('admin/settings', {}, signal);
+  const form = h('form', { class: 'admin-form settings-form', novalidate: true, autocomplete: 'off' });
+  const error = errorLine();
+  const restartBox = h('div', { class: 'progress-panel restart-panel' });
+
+  const render = () => {
+    fill(form, ...data.items.map((item) => {
+      const note = item.atStart ? 'Acts when the server starts again.' : null;
+      if (item.kind === 'flag') {
+        const box = checkbox(item.label, item.key, item.value === 'true');
+        return note ? h('div', null, box, h('p', { class: 'help', text: note })) : box;
+      }
+      if (item.kind === 'secret') {
+        return field(item.label, input(item.key, '', { type: 'password', autocomplete: 'new-password', placeholder: item.set ? 'set (leave empty to keep)' : 'none' }), note);
+      }
+      return field(item.label, input(item.key, item.value, item.kind === 'number' ? { type: 'number', inputmode: 'numeric' } : { spellcheck: 'false' }), note);
+    }), error, h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'button primary', text: 'Save' })));
+    fill(restartBox,
+      h('p', { text: data.restartDue ? 'Some saved settings act only after a restart.' : 'The server runs with these settings.' }),
+      h('button', { type: 'button', class: `button${data.restartDue ? ' primary' : ''} restart`, text: 'Restart the server', onclick: restart }));
+  };
+
+  const restart = async () => {
+    let answer;
+    try {
+      answer = await post('admin/settings', { action: 'restart' });
+    } catch (failure) {
+      status.textContent = failure.message;
+      return;
+    }
+    status.textContent = 'Restarting…';
+    const sameHost = location.hostname;
+    const address = answer.address && answer.address !== '0.0.0.0' ? answer.address : sameHost;
+    const origin = `${answer.tls ? 'https' : 'http'}://${address}:${answer.port}`;
+    if (origin !== location.origin) {
+      // Another address: the page cannot ask it from here; it goes there once the server is up.
+      setTimeout(() => location.assign(`${origin}${location.pathname}#/admin/settings`), 1500);
+      return;
+    }
+    // The same address: wait until it answers; a session that ended meets the log-on page.
+    for (let i = 0; i < 60; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      try {
+        data = await get('admin/settings');
+        if (data.restarting) continue;
+        render();
+        status.textContent = 'The server restarted.';
+        return;
+      } catch { /* not up yet */ }
+    }
+    status.textContent = 'The server does not answer; look at its log.';
+  };
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    error.hidden = true;
+    try {
+      data = await post('admin/settings', { action: 'save', revision: data.revision, ...formFields(form) });
+      render();
+      status.textContent = data.restartDue ? 'Saved. Restart the server for all of it to act.' : 'Saved.';
+    } catch (failure) {
+      if (failure.code === 'stale') {
+        data = await get('admin/settings');
+        render();
+      }
+      showFormError(error, failure);
+    }
+  });
+  render();
+  fill(main, ...heading('Settings', 'How the server listens, its sessions and log-on limits, and what it indexes.'), status, restartBox, form);
+});
+
+// ---- the server log ----------------------------------------------------------------------------
+
+route('admin-log', /^admin\/log$/, async ({ main, signal }) => {
+  title('Log');
+  const list = h('tbody');
+  const level = h('select', { 'aria-label': 'Level', id: 'log-level' },
+    h('option', { value: '', text: 'Everything' }), h('option', { value: 'info', text: 'Info and warnings' }),
+    h('option', { value: 'warning', text: 'Warnings only' }));
+  level.value = 'info';
+  const text = h('input', { type: 'search', id: 'log-filter', placeholder: 'Filter', 'aria-label': 'Show lines holding' });
+  let timer = null;
+  const refresh = async () => {
+    const data = await get('admin/log', { level: level.value, q: text.value.trim(), limit: 200 }, signal);
+    fill(list, ...data.items.map((line) => h('tr', { class: `log-${line.level}` },
+      h('td', { class: 'log-time', text: line.time }), h('td', { class: 'log-level', text: line.level }),
+      h('td', { class: 'optional', text: line.category }), h('td', { class: 'log-message', text: line.message }))));
+    if (!data.items.length) fill(list, h('tr', null, h('td', { colspan: 4, class: 'empty', text: 'No line matches.' })));
+  };
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => refresh().catch(() => {}), 250);
+  };
+  level.addEventListener('change', later);
+  text.addEventListener('input', later);
+  await refresh();
+  const ticker = setInterval(() => refresh().catch(() => {}), 5000);
+  signal.addEventListener('abort', () => {
+    clearInterval(ticker);
+    clearTimeout(timer);
+  });
+  fill(main, ...heading('Server log', 'The latest lines, newest first; refreshed every few seconds.'),
+    h('div', { class: 'actions log-filters' }, level, text),
+    h('table', { class: 'data log' }, h('thead', null, h('tr', null, ['Time', 'Level', 'Category', 'Message'].map((t, i) => h('th', { text: t, class: i === 2 ? 'optional' : null })))), list));
+});
+
+// ---- statistics --------------------------------------------------------------------------------
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+function svg(tag, attributes, ...children) {
+  const el = document.createElementNS(SVG, tag);
+  for (const [key, value] of Object.entries(attributes || {})) el.setAttribute(key, String(value));
+  for (const child of children) if (child) el.append(child);
+  return el;
+}
+
+// A bar chart of bytes per period, stacked by user, drawn by the page itself.
+function barChart(label, periods, users, shortLabel) {
+  const width = 720;
+  const height = 220;
+  const left = 56;
+  const bottom = 28;
+  const totals = periods.map((_, i) => users.reduce((sum, user) => sum + user.series[i].bytes, 0));
+  const max = Math.max(1, ...totals);
+  const slot = (width - left - 8) / periods.length;
+  const scale = (value) => (value / max) * (height - bottom - 12);
+  const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-label': label, class: 'chart' });
+  chart.append(svg('title', null, document.createTextNode(label)));
+  for (const fraction of [0, 0.5, 1]) {
+    const y = height - bottom - scale(max * fraction);
+    chart.append(svg('line', { x1: left, x2: width - 4, y1: y, y2: y, class: 'grid' }),
+      svg('text', { x: left - 6, y: y + 4, class: 'axis', 'text-anchor': 'end' }, document.createTextNode(formatBytes(max * fraction))));
+  }
+  periods.forEach((period, i) => {
+    let y = height - bottom;
+    users.forEach((user, u) => {
+      const value = user.series[i].bytes;
+      if (!value) return;
+      const h2 = Math.max(1, scale(value));
+      y -= h2;
+      const bar = svg('rect', { x: left + i * slot + 2, y, width: Math.max(1, slot - 4), height: h2, class: `bar bar-${u % 6}` });
+      bar.append(svg('title', null, document.createTextNode(`${user.name}, ${period}: ${formatBytes(value)}, ${plural(user.series[i].files, 'file', 'files')}`)));
+      chart.append(bar);
+    });
+    if (periods.length <= 12 || i % 5 === 0 || i === periods.length - 1) {
+      chart.append(svg('text', { x: left + i * slot + slot / 2, y: height - 10, class: 'axis', 'text-anchor': 'middle' },
+        document.createTextNode(shortLabel(period))));
+    }
+  });
+  return chart;
+}
+
+route('admin-statistics', /^admin\/statistics$/, async ({ main, signal }) => {
+  title('Statistics');
+  const data = await get('admin/statistics', {}, signal);
+  const active = data.users.filter((user) => user.totals.months.files > 0);
+  const shown = active.length ? active : data.users.slice(0, 1);
+  const days = shown.length ? shown[0].days.map((d) => d.period) : [];
+  const months = shown.length ? shown[0].months.map((m) => m.period) : [];
+  const legend = h('ul', { class: 'legend' }, shown.map((user, u) => h('li', null, h('span', { class: `swatch bar-${u % 6}`, 'aria-hidden': 'true' }), user.name)));
+  fill(main, ...heading('Statistics', 'Downloads per user: each day of the last 30 days, and each month of the last year.'),
+    legend,
+    h('h2', { text: 'Last 30 days' }),
+    barChart('Downloads per day, last 30 days', days, shown.map((user) => ({ name: user.name, series: user.days })), (p) => p.slice(8)),
+    h('h2', { text: 'Last 12 months' }),
+    barChart('Downloads per month, last 12 months', months, shown.map((user) => ({ name: user.name, series: user.months })), (p) => p.slice(5)),
+    h('h2', { text: 'Totals' }),
+    h('table', { class: 'data statistics' },
+      h('thead', null, h('tr', null, ['User', 'Last 30 days', 'Last 12 months'].map((t) => h('th', { text: t })))),
+      h('tbody', null, data.users.map((user) => h('tr', { dataset: { user: user.name } },
+        h('td', { text: user.name }),
+        h('td', { class: 'days-total', text: `${formatBytes(user.totals.days.bytes)} · ${plural(user.totals.days.files, 'file', 'files')}` }),
+        h('td', { class: 'months-total', text: `${formatBytes(user.totals.months.bytes)} · ${plural(user.totals.months.files, 'file', 'files')}` }))))));
+});
+
+// ---- one's own account -------------------------------------------------------------------------
+
+route('account', /^account$/, async ({ main, signal }) => {
+  title('Password and sessions');
+  const me = await get('me', {}, signal);
+  const status = h('p', { class: 'sub', 'aria-live': 'polite' });
+  const error = errorLine();
+  const form = h('form', { class: 'admin-form password-form', novalidate: true },
+    field('Current password', input('old', '', { type: 'password', autocomplete: 'current-password', required: true })),
+    field('New password', input('password', '', { type: 'password', autocomplete: 'new-password', required: true, minlength: 8 }), 'At least 8 characters.'),
+    field('New password again', input('again', '', { type: 'password', autocomplete: 'new-password', required: true })),
+    error, h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'button primary', text: 'Change the password' })));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const fields = formFields(form);
+    if (fields.password !== fields.again) {
+      showFormError(error, { message: 'The two new passwords differ.' });
+      return;
+    }
+    try {
+      await post('account', { action: 'password', old: fields.old, password: fields.password });
+      form.reset();
+      error.hidden = true;
+      status.textContent = 'Your password is changed.';
+    } catch (failure) {
+      showFormError(error, failure);
+    }
+  });
+  const rows = h('tbody', null, me.sessions.map((session) => h('tr', { dataset: { session: String(session.id) } },
+    h('td', { text: session.address + (session.current ? ' (this one)' : '') }),
+    h('td', { text: formatTime(session.created) }),
+    h('td', { class: 'optional', text: session.userAgent }),
+    h('td', null, session.current ? null : h('button', { type: 'button', class: 'button danger end-session', text: 'End', onclick: async (event) => {
+      event.currentTarget.closest('tr').remove();
+      try {
+        await post('account', { action: 'endSession', id: session.id });
+        status.textContent = 'The session is ended.';
+      } catch (failure) {
+        status.textContent = failure.message;
+      }
+    } })))));
+  fill(main, ...heading('Password and sessions', me.user.name), status,
+    h('h2', { text: 'Password' }), form,
+    h('h2', { text: 'Your sessions' }),
+    h('table', { class: 'data own-sessions' }, h('thead', null, h('tr', null, ['Address', 'Since', 'Browser', ''].map((t, i) => h('th', { text: t, class: i === 2 ? 'optional' : null })))), rows));
+});
