@@ -30,22 +30,27 @@ struct Editable {
     bool atStart;  // read when the HTTP server starts
     int min;
     int max;
+    std::string fallback;  // what the server uses while conf/server.xml does not name it
 };
 
+std::string text(int value) { return std::to_string(value); }
+std::string text(bool value) { return value ? "true" : "false"; }
+std::string text(const char* value) { return value; }
+
 const Editable kEditable[] = {
-    {Settings::kServerAddress.key, "Address to listen on (0.0.0.0: every network)", Kind::kText, true, 0, 0},
-    {Settings::kServerPort.key, "Port", Kind::kNumber, true, 1, 65535},
-    {Settings::kSslEnabled.key, "HTTPS (TLS)", Kind::kFlag, true, 0, 0},
-    {Settings::kSslCertificateFile.key, "Certificate file (PEM)", Kind::kText, true, 0, 0},
-    {Settings::kSslCertificateKeyFile.key, "Key file (PEM)", Kind::kText, true, 0, 0},
-    {Settings::kSslCertificateKeyPassword.key, "Key pass phrase", Kind::kSecret, true, 0, 0},
-    {Settings::kMaxSessions.key, "Sessions at most", Kind::kNumber, true, 1, 100000},
-    {Settings::kSessionTimeout.key, "Session time-out (milliseconds)", Kind::kNumber, true, 1000, 86400000},
-    {Settings::kLogOnMaxFailures.key, "Failed log-ons before an address waits", Kind::kNumber, true, 1, 1000},
-    {Settings::kLogOnFailureWindow.key, "Counting failed log-ons over (seconds)", Kind::kNumber, true, 1, 86400},
-    {Settings::kLogOnBlockTime.key, "First wait (seconds)", Kind::kNumber, true, 1, 86400},
-    {Settings::kFilePattern.key, "Files to index (regular expression)", Kind::kPattern, false, 0, 0},
-    {Settings::kIncludeHidden.key, "Index hidden files", Kind::kFlag, false, 0, 0},
+    {Settings::kServerAddress.key, "Address to listen on (0.0.0.0: every network)", Kind::kText, true, 0, 0, text(Settings::kServerAddress.defaultValue)},
+    {Settings::kServerPort.key, "Port", Kind::kNumber, true, 1, 65535, text(Settings::kServerPort.defaultValue)},
+    {Settings::kSslEnabled.key, "HTTPS (TLS)", Kind::kFlag, true, 0, 0, text(Settings::kSslEnabled.defaultValue)},
+    {Settings::kSslCertificateFile.key, "Certificate file (PEM)", Kind::kText, true, 0, 0, ""},
+    {Settings::kSslCertificateKeyFile.key, "Key file (PEM)", Kind::kText, true, 0, 0, ""},
+    {Settings::kSslCertificateKeyPassword.key, "Key pass phrase", Kind::kSecret, true, 0, 0, ""},
+    {Settings::kMaxSessions.key, "Sessions at most", Kind::kNumber, true, 1, 100000, text(Settings::kMaxSessions.defaultValue)},
+    {Settings::kSessionTimeout.key, "Session time-out (milliseconds)", Kind::kNumber, true, 1000, 86400000, text(Settings::kSessionTimeout.defaultValue)},
+    {Settings::kLogOnMaxFailures.key, "Failed log-ons before an address waits", Kind::kNumber, true, 1, 1000, text(Settings::kLogOnMaxFailures.defaultValue)},
+    {Settings::kLogOnFailureWindow.key, "Counting failed log-ons over (seconds)", Kind::kNumber, true, 1, 86400, text(Settings::kLogOnFailureWindow.defaultValue)},
+    {Settings::kLogOnBlockTime.key, "First wait (seconds)", Kind::kNumber, true, 1, 86400, text(Settings::kLogOnBlockTime.defaultValue)},
+    {Settings::kFilePattern.key, "Files to index (regular expression)", Kind::kPattern, false, 0, 0, text(Settings::kFilePattern.defaultValue)},
+    {Settings::kIncludeHidden.key, "Index hidden files", Kind::kFlag, false, 0, 0, text(Settings::kIncludeHidden.defaultValue)},
 };
 
 std::mutex& stateMutex() {
@@ -63,7 +68,7 @@ bool restarting = false;
 
 std::string current(const Editable& setting) {
     ConfigManager* config = ConfigManager::instance();
-    return config ? config->getString(setting.key) : std::string();
+    return config && config->has(setting.key) ? config->getString(setting.key) : setting.fallback;
 }
 
 std::string revision() {

@@ -494,7 +494,8 @@ class T5OwnAccount(AdminCase):
         self.assertIn('finn changed their own password (from 127.0.0.1)', server.server_log())
         self.assertNotIn('finn-second-secret', server.server_log())
 
-        self.click(driver, 'table.own-sessions .end-session')
+        theirs = next(s['id'] for s in self.api(other, '/api/me.zuna')['body']['sessions'] if s['current'])
+        self.click(driver, f'table.own-sessions tr[data-session="{theirs}"] .end-session')
         self.find(driver, 'main p.sub', 'The session is ended.')
         self.click(other, '.sidebar a', 'Artists')
         self.wait(other, lambda d: '/logon.zuna' in d.current_url, 'the ended session still works')
