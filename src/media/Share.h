@@ -46,6 +46,10 @@ public:
     int64_t directories() const { return directories_; }
     int64_t files() const { return files_; }
     int64_t size() const { return size_; }
+    // Changes whenever an editor's fields of the stored share change (not the indexer's counts),
+    // so an editor holding an older copy can tell that someone else saved meanwhile. In memory
+    // only, starting from the clock.
+    uint64_t revision() const { return revision_; }
 
     void setName(const std::string& name);
     void setPath(const std::string& path);
@@ -82,5 +86,6 @@ private:
     int64_t directories_ = 0;
     int64_t files_ = 0;
     int64_t size_ = 0;
+    uint64_t revision_ = 0;
     std::bitset<static_cast<size_t>(ShareField::kCount)> changedFields_;
 };

@@ -5,7 +5,18 @@
 #include "core/Utilities.h"
 #include "db/RecordTable.h"
 
+#include <atomic>
+#include <chrono>
+
 namespace {
+
+uint64_t nextShareRevision() {
+    static std::atomic<uint64_t> counter{static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count())};
+    return ++counter;
+}
+
 constexpr const char* kCategory = "ShareManager";
 const RecordTable kShareRows{kCategory, "shares", "shareId", "share", ConnectionMode::kExclusive};
 // Names and folders of shares are no secret.
@@ -46,6 +57,7 @@ int ShareManager::load() {
         const int64_t loadedId = share.dbId_;
         ensureDatabaseEntry(share);  // a failure is logged; the share keeps its old dbId
         newRows = newRows || share.dbId_ != loadedId;
+        share.revision_ = nextShareRevision();
         shares_.push_back(share);
     }
     // The index refers to a share by its row id: written at once, so that a crash before the next
@@ -91,6 +103,7 @@ bool ShareManager::addShare(Share& share) {
     share.manager_ = this;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        share.revision_ = nextShareRevision();
         shares_.push_back(share);
         shares_.back().clearChanges();
     }
@@ -99,20 +112,31 @@ bool ShareManager::addShare(Share& share) {
     return true;
 }
 
-bool ShareManager::updateShare(Share& copy) {
-    if (!copy.hasChanges()) return false;
+bool ShareManager::updateShare(Share& copy) { return updateShareAt(copy, 0) == Update::kDone; }
+
+ShareManager::Update ShareManager::updateShareAt(Share& copy, uint64_t revision) {
+    if (!copy.hasChanges()) return Update::kNothingMarked;
     Share updated;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Share* stored = storedShare(copy.guid_);
-        if (!stored) return false;
+        if (!stored) return Update::kMissing;
+        if (revision != 0 && stored->revision_ != revision) return Update::kStale;
+        for (const ShareField field : {ShareField::kName, ShareField::kPath, ShareField::kAutoIndex,
+                                       ShareField::kAutoIndexInterval, ShareField::kPermissions}) {
+            if (copy.isChanged(field)) {
+                stored->revision_ = nextShareRevision();
+                break;
+            }
+        }
         stored->applyChanges(copy);
         stored->clearChanges();
         copy.clearChanges();
+        copy.revision_ = stored->revision_;
         updated = *stored;
     }
     listeners_.notify(&ShareManagerListener::shareUpdated, updated);
-    return true;
+    return Update::kDone;
 }
 
 bool ShareManager::removeShare(const Share& share) {

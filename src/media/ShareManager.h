@@ -35,6 +35,9 @@ public:
     // Applies the marked fields of `copy` to the stored share with its guid and clears the markers
     // of both. False when nothing was marked or no such share exists.
     bool updateShare(Share& copy);
+    // As updateShare, but only while the stored share is still at `revision` (any when 0).
+    enum class Update { kDone, kNothingMarked, kMissing, kStale };
+    Update updateShareAt(Share& copy, uint64_t revision);
     // Deletes the share's row too. False when no share has that guid.
     bool removeShare(const Share& share);
 

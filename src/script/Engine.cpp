@@ -350,6 +350,7 @@ const HostClass* const kHostClasses[] = {
     &jshost::siteClass(),
     &jshost::userClass(),
     &jshost::userManagerClass(),
+    &jshost::administrationClass(),
 };
 
 bool cannotConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {

@@ -59,6 +59,7 @@ enum class HostClassId : int {
     kSite,
     kUser,
     kUserManager,
+    kAdministration,
     kCount
 };
 

@@ -62,6 +62,7 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("getLogManager", getManager<HostClassId::kLogManager>, 0, 0),
     JS_FN("getShareManager", getManager<HostClassId::kShareManager>, 0, 0),
     JS_FN("getUserManager", getManager<HostClassId::kUserManager>, 0, 0),
+    JS_FN("getAdministration", getManager<HostClassId::kAdministration>, 0, 0),
     JS_FS_END,
 };
 

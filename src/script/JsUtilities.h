@@ -16,5 +16,6 @@ const HostClass& httpClientRequestClass();
 const HostClass& httpClientResponseClass();
 const HostClass& httpServerClass();
 const HostClass& httpSessionManagerClass();
+const HostClass& administrationClass();
 
 }  // namespace jshost

@@ -83,6 +83,10 @@ public:
     int32_t maxSessionsPerIp() const { return maxSessionsPerIp_; }
     bool maxSessionsPerIpEnabled() const { return maxSessionsPerIpEnabled_; }
     const OptionMap& options() const { return options_; }
+    // Changes whenever an editor's fields of the stored record change (not at log-ons), so an
+    // editor holding an older copy can tell that someone else saved meanwhile. Kept in memory
+    // only; it starts from the clock, so copies read before a restart never match.
+    uint64_t revision() const { return revision_; }
 
     void setName(const std::string& name);
     void setDisabled(bool disabled);
@@ -140,5 +144,6 @@ private:
     int32_t maxSessionsPerIp_ = kDefaultMaxSessions;
     bool maxSessionsPerIpEnabled_ = false;
     OptionMap options_;
+    uint64_t revision_ = 0;
     std::bitset<static_cast<size_t>(AccountField::kCount)> changedFields_;
 };

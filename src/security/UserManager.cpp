@@ -1,6 +1,8 @@
 #include "security/UserManager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "config/XmlFile.h"
@@ -10,6 +12,25 @@
 
 namespace {
 constexpr const char* kCategory = "UserManager";
+
+uint64_t nextRevision() {
+    static std::atomic<uint64_t> counter{static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count())};
+    return ++counter;
+}
+
+// Log-ons count themselves on the record; they are not an editor's change.
+bool editorChange(const Account& copy) {
+    for (int field = 0; field < static_cast<int>(AccountField::kCount); ++field) {
+        const auto marker = static_cast<AccountField>(field);
+        if (marker == AccountField::kLogins || marker == AccountField::kLastKnownIp ||
+            marker == AccountField::kLastLoginTime)
+            continue;
+        if (copy.isChanged(marker)) return true;
+    }
+    return false;
+}
 // Readable by the owner only: the file holds password digests.
 constexpr mode_t kFileMode = 0600;
 
@@ -145,6 +166,7 @@ int UserManager::load() {
         kUserRows.ensureRow(user.name(), user.guid(), user.dbId_);
         newRows = newRows || user.dbId_ != loadedId;
         user.clearChanges();
+        user.revision_ = nextRevision();
         users_.push_back(user);
     }
 
@@ -163,6 +185,7 @@ int UserManager::load() {
         kGroupRows.ensureRow(group.name(), group.guid(), group.dbId_);
         newRows = newRows || group.dbId_ != loadedId;
         group.clearChanges();
+        group.revision_ = nextRevision();
         groups_.push_back(group);
     }
     for (User& user : users_) user.clearChanges();
@@ -253,6 +276,7 @@ bool UserManager::addUser(User& user) {
         reconcileGroups(user, user.memberOf_);
         User stored = user;
         stored.clearChanges();
+        stored.revision_ = user.revision_ = nextRevision();
         users_.push_back(stored);
     }
     LOG_INFO(kCategory, "Added user '%s'", user.name().c_str());
@@ -270,6 +294,7 @@ bool UserManager::addGroup(Group& group) {
         reconcileMembers(group, group.members_);
         Group stored = group;
         stored.clearChanges();
+        stored.revision_ = group.revision_ = nextRevision();
         groups_.push_back(stored);
     }
     LOG_INFO(kCategory, "Added group '%s'", group.name().c_str());
@@ -277,13 +302,17 @@ bool UserManager::addGroup(Group& group) {
     return true;
 }
 
-bool UserManager::updateUser(User& copy) {
-    if (!copy.hasChanges()) return false;
+bool UserManager::updateUser(User& copy) { return updateUserAt(copy, 0) == Update::kDone; }
+
+UserManager::Update UserManager::updateUserAt(User& copy, uint64_t revision) {
+    if (!copy.hasChanges()) return Update::kNothingMarked;
     User updated;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         User* stored = storedUser(copy.guid());
-        if (!stored) return false;
+        if (!stored) return Update::kMissing;
+        if (revision != 0 && stored->revision_ != revision) return Update::kStale;
+        if (editorChange(copy)) stored->revision_ = nextRevision();
         stored->applySharedChanges(copy);
         if (copy.isChanged(AccountField::kPassword)) stored->password_ = copy.password_;
         if (copy.isChanged(AccountField::kLogins)) stored->logins_ = copy.logins_;
@@ -292,27 +321,33 @@ bool UserManager::updateUser(User& copy) {
         if (copy.isChanged(AccountField::kMemberOf)) reconcileGroups(*stored, copy.memberOf_);
         stored->clearChanges();
         copy.clearChanges();
+        copy.revision_ = stored->revision_;
         updated = *stored;
     }
     listeners_.notify(&UserManagerListener::userUpdated, updated);
-    return true;
+    return Update::kDone;
 }
 
-bool UserManager::updateGroup(Group& copy) {
-    if (!copy.hasChanges()) return false;
+bool UserManager::updateGroup(Group& copy) { return updateGroupAt(copy, 0) == Update::kDone; }
+
+UserManager::Update UserManager::updateGroupAt(Group& copy, uint64_t revision) {
+    if (!copy.hasChanges()) return Update::kNothingMarked;
     Group updated;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Group* stored = storedGroup(copy.guid());
-        if (!stored) return false;
+        if (!stored) return Update::kMissing;
+        if (revision != 0 && stored->revision_ != revision) return Update::kStale;
+        stored->revision_ = nextRevision();
         stored->applySharedChanges(copy);
         if (copy.isChanged(AccountField::kMembers)) reconcileMembers(*stored, copy.members_);
         stored->clearChanges();
         copy.clearChanges();
+        copy.revision_ = stored->revision_;
         updated = *stored;
     }
     listeners_.notify(&UserManagerListener::groupUpdated, updated);
-    return true;
+    return Update::kDone;
 }
 
 bool UserManager::updateUserOptions(const Guid& guid, const std::vector<OptionEdit>& edits) {
@@ -322,6 +357,7 @@ bool UserManager::updateUserOptions(const Guid& guid, const std::vector<OptionEd
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         User* stored = storedUser(guid);
         if (!stored || !stored->applyOptionEdits(edits)) return false;
+        stored->revision_ = nextRevision();
         stored->clearChanges();
         updated = *stored;
     }
@@ -336,6 +372,7 @@ bool UserManager::updateGroupOptions(const Guid& guid, const std::vector<OptionE
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Group* stored = storedGroup(guid);
         if (!stored || !stored->applyOptionEdits(edits)) return false;
+        stored->revision_ = nextRevision();
         stored->clearChanges();
         updated = *stored;
     }

@@ -40,6 +40,11 @@ public:
     // markers of both. False when nothing was marked or no such record exists.
     bool updateUser(User& copy);
     bool updateGroup(Group& copy);
+    // As updateUser and updateGroup, but only while the stored record is still at `revision`
+    // (the copy's own when 0 is given): an editor's copy of an older revision is refused as stale.
+    enum class Update { kDone, kNothingMarked, kMissing, kStale };
+    Update updateUserAt(User& copy, uint64_t revision);
+    Update updateGroupAt(Group& copy, uint64_t revision);
     // Applies option edits, in order, to the current options of the stored record with `guid`, in
     // one step under the lock, so that edits made meanwhile through other copies survive. Notifies
     // and returns true only when the options changed.

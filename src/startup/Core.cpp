@@ -1,9 +1,12 @@
 #include "startup/Core.h"
 
+#include <iostream>
+
 #include <ace/Init_ACE.h>
 
 #include <memory>
 
+#include "admin/SetupGate.h"
 #include "config/ConfigManager.h"
 #include "core/LogManager.h"
 #include "core/Task.h"
@@ -126,6 +129,14 @@ int initialize(ProgressCallback callback, void* context) {
     scheduleSave(SiteManager::instance(), kHourlySave);
     scheduleSave(StatisticsManager::instance(), kStatisticsSave);
     scheduleSave(UserManager::instance(), kHourlySave);
+
+    // A server nobody can log on to yet is set up in the browser; the code lets its owner do that
+    // from another machine (the console and the log are theirs, the network is not).
+    const std::string code = SetupGate::instance().begin();
+    if (!code.empty()) {
+        std::cout << "No account exists yet: open this server's address in a browser to create the administrator.\n"
+                  << "From another machine the set-up page asks for this code: " << code << std::endl;
+    }
     return 0;
 }
 

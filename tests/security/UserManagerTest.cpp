@@ -587,3 +587,42 @@ TEST_F(UserManagerTest, SaveReportsAFileThatCannotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserManagerTest, AnEditOfAnOlderRevisionIsRefusedAndLogOnsDoNotMakeOneOlder) {
+    addGroup("family");
+    addUser("anna");
+    User first = storedUser("anna");
+    User second = storedUser("anna");
+
+    // A log-on counts itself on the record: an editor's copy stays current.
+    User logOn = storedUser("anna");
+    logOn.setLogins(1);
+    logOn.setLastKnownIp("10.0.0.2");
+    logOn.setLastLoginTime(1765700000);
+    ASSERT_TRUE(users().updateUser(logOn));
+    EXPECT_EQ(first.revision(), storedUser("anna").revision());
+
+    first.setMaxBandwidthEnabled(true);
+    EXPECT_EQ(UserManager::Update::kDone, users().updateUserAt(first, first.revision()));
+    EXPECT_NE(second.revision(), storedUser("anna").revision());
+    EXPECT_EQ(first.revision(), storedUser("anna").revision());  // the saved copy is current again
+
+    second.setBrowser(true);
+    EXPECT_EQ(UserManager::Update::kStale, users().updateUserAt(second, second.revision()));
+    EXPECT_FALSE(storedUser("anna").browser());
+    EXPECT_TRUE(storedUser("anna").maxBandwidthEnabled());
+
+    Group groupCopy = storedGroup("family");
+    Group renamed = storedGroup("family");
+    renamed.setName("relatives");
+    EXPECT_EQ(UserManager::Update::kDone, users().updateGroupAt(renamed, renamed.revision()));
+    groupCopy.setAdmin(true);
+    EXPECT_EQ(UserManager::Update::kStale, users().updateGroupAt(groupCopy, groupCopy.revision()));
+    Group unknown;
+    unknown.setName("nobody's");
+    EXPECT_EQ(UserManager::Update::kMissing, users().updateGroupAt(unknown, 0));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ import { localPath } from './dom.js';
 import { start, go, replace, hrefWithQuery, showError } from './router.js';
 import { Player } from './player.js';
 import { setup, markCurrent } from './views.js';
+import './admin.js';
 
 const main = document.getElementById('main');
 
@@ -20,7 +21,7 @@ async function boot() {
   document.getElementById('logout-token').value = getToken();
   document.getElementById('account-link').textContent = me.user.name;
   document.body.dataset.user = me.user.name;
-  if (me.user.admin) document.querySelector('.needs-admin').hidden = false;
+  if (me.user.admin) for (const el of document.querySelectorAll('.needs-admin')) el.hidden = false;
 
   let player = null;
   if (me.user.browseOnly) {
