@@ -273,7 +273,9 @@ void measureOggFlac(TagLib::Ogg::FLAC::File* file, Format& format) {
     const TagLib::FLAC::Properties* properties = file->audioProperties();
     if (!properties || properties->lengthInMilliseconds() > 0 || properties->sampleRate() <= 0) return;
     const TagLib::Ogg::PageHeader* last = file->lastPageHeader();
-    if (!last || last->absoluteGranularPosition() <= 0) return;
+    // A damaged page can claim any position: beyond a year of sound it is not a length.
+    const long long kMostSamples = 366LL * 24 * 3600 * 768000;
+    if (!last || last->absoluteGranularPosition() <= 0 || last->absoluteGranularPosition() > kMostSamples) return;
     const long long milliseconds = last->absoluteGranularPosition() * 1000 / properties->sampleRate();
     if (milliseconds <= 0 || milliseconds > 0x7FFFFFFF) return;
     format.lengthMs = static_cast<int>(milliseconds);
