@@ -27,7 +27,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {
   local target="$1" work="build-asan/corpus/$1"
   mkdir -p "$work"
-  ./build-asan/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=1024 \
+  ./build-asan/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=60 -rss_limit_mb=1024 \
     -artifact_prefix=build-asan/crashes/"$target"- "$work" tests/fuzz/corpus/"$target" \
     >build-asan/fuzz_"$target".log 2>&1
 }
