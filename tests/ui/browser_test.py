@@ -582,6 +582,8 @@ class Safety(UiCase):
 
         bob = self.browser()
         self.log_on(bob, 'bob')
+        # The home view fills in after log-on: wait for its share list before reading it.
+        self.find(bob, 'main .share .title')
         shares = [e.text for e in bob.find_elements(By.CSS_SELECTOR, 'main .share .title')]
         self.assertEqual(shares, ['Music'])
         self.find(bob, '#search-box').send_keys('Private Entry')
