@@ -126,8 +126,9 @@ hash_of() {  # name file
   echo "$hash"
 }
 
-cookie_of() {  # url
-  curl -sk -u bench:bench -o /dev/null -D - "$1" | tr -d '\r' | sed -n 's/^Set-Cookie: \(sessionguid=[^;]*\).*/\1/p'
+cookie_of() {  # base url: logs on through the form of the shipped site
+  curl -sk -o /dev/null -D - --data 'auth_username=bench&auth_password=bench' "$1/auth/" | tr -d '\r' |
+    sed -n 's/^Set-Cookie: \(sessionguid=[^;]*\).*/\1/p'
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -140,8 +141,8 @@ hash_of tls pics/cover200.jpg >/dev/null
 sqlite3 "$WORK/tls/db/index.db" "SELECT '/share/' || hash FROM items WHERE path LIKE '$WORK/media/pics/%' ORDER BY path" \
   >"$WORK/pictures-ours.txt"
 for i in $(seq -w 1 200); do echo "/pics/cover$i.jpg"; done >"$WORK/pictures-nginx.txt"
-COOKIE_PLAIN=$(cookie_of "http://127.0.0.1:$OURS_PLAIN/share/$SMALL_PLAIN")
-COOKIE_TLS=$(cookie_of "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS")
+COOKIE_PLAIN=$(cookie_of "http://127.0.0.1:$OURS_PLAIN")
+COOKIE_TLS=$(cookie_of "https://127.0.0.1:$OURS_TLS")
 [ -n "$COOKIE_PLAIN" ] && [ -n "$COOKIE_TLS" ] || { echo "could not log on" >&2; exit 1; }
 [ "$(wc -l <"$WORK/pictures-ours.txt")" -eq 200 ] || { echo "the pictures were not indexed" >&2; exit 1; }
 

@@ -7,6 +7,8 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -178,6 +180,11 @@ Socket ListeningSocket::accept(PeerAddress& peer) {
         return Socket();
     }
     stream.enable(ACE_NONBLOCK);
+    // An answer leaves in several writes (TLS records, a head before a file); on a kept connection
+    // no close pushes the last of them out, and waiting for the client's delayed acknowledgement
+    // would stall every answer by tens of milliseconds.
+    const int one = 1;
+    ::setsockopt(stream.get_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     peer.ipv4 = address.get_ip_address();
     peer.port = address.get_port_number();
     Socket socket(stream.get_handle());
