@@ -11,6 +11,7 @@ pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 
 # ACE_SSL.pc names an include folder that does not exist, which breaks pkg-config's imported
 # target; link the libraries by name instead.

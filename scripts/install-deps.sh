@@ -10,6 +10,7 @@ packages=(
   libmozjs-102-dev libtag1-dev libtinyxml-dev libutfcpp-dev
   libboost-filesystem-dev libboost-regex-dev
   libgtest-dev qt6-base-dev libminiupnpc-dev
+  libvips-dev  # decoding and scaling pictures (src/imaging)
   fonts-dejavu-core  # text in the window when it runs offscreen (tests, screenshots)
   curl openssl
   ffmpeg musepack-tools  # audio files of every format made at test time (tests/support/TestMedia)

@@ -70,6 +70,10 @@ inline constexpr IntSetting kScriptTimeout{"jsHandler.scriptTimeout", 60000};
 // start: absent reads as the default.
 inline constexpr BoolSetting kSslVerifyPeer{"httpClient.sslVerifyPeer", true};
 
+// Megabytes the scaled copies of pictures in cache/pictures may take in all; the least recently
+// used go first. Not written at start: absent reads as the default.
+inline constexpr IntSetting kPictureCacheSize{"pictureCache.maxSize", 256};
+
 // Every audio format the reader knows, with the pictures and notes that sit beside albums. One
 // alternative that starts with a plain "." is far quicker to search than many that each start
 // with a wildcard.

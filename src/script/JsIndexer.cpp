@@ -1,10 +1,15 @@
 // The indexer object of pages: the metadata and embedded pictures of one media file, read with the
 // index's metadata mappings. MetadataImage objects share the picture they show.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "config/ConfigManager.h"
+#include "config/Settings.h"
+#include "core/LogManager.h"
+#include "imaging/Thumbnailer.h"
 #include "media/Indexer.h"
 #include "media/MetadataReader.h"
 #include "media/TagLibReader.h"
@@ -105,6 +110,43 @@ bool readImageFile(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// A MetadataImage scaled to fit within size x size pixels (never enlarged; the size is brought
+// into 16..2048), made once and then taken from the picture cache; null when the picture cannot be
+// decoded or is refused (unknown format, over the pixel limit, damaged).
+bool scaleImage(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!jshost::thisOf(args, &kIndexerClass) || args.length() < 2 || !args[0].isObject() || !args[1].isNumber())
+        return jshost::invalidUsage(cx, args);
+    JS::RootedObject original(cx, &args[0].toObject());
+    if (JS::GetClass(original) != &kImageClass) return jshost::invalidUsage(cx, args);
+    ImageRef* source = JS::GetMaybePtrFromReservedSlot<ImageRef>(original, kNativeSlot);
+    int32_t size = 0;
+    if (!source || !*source || !JS::ToInt32(cx, args[1], &size)) return jshost::invalidUsage(cx, args);
+    args.rval().setNull();
+    const MetadataImage& picture = **source;
+    if (picture.data.empty()) return true;
+
+    Thumbnailer& thumbnailer = Thumbnailer::instance();
+    // The bound follows the setting without a restart.
+    ConfigManager* config = ConfigManager::instance();
+    if (config && config->has(Settings::kPictureCacheSize.key))
+        thumbnailer.setMaxBytes(static_cast<uint64_t>(std::max(0, config->getInt(Settings::kPictureCacheSize.key))) << 20);
+    Thumbnailer::Picture scaled;
+    std::string error;
+    if (!thumbnailer.thumbnail(picture.data.data(), picture.data.size(), size, scaled, error)) {
+        LOG_DEBUG("JsIndexer", "Picture not scaled [%s]", error.c_str());
+        return true;
+    }
+    auto result = std::make_shared<MetadataImage>();
+    result->mimeType = std::move(scaled.mimeType);
+    result->data = std::move(scaled.data);
+    JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kMetadataImage));
+    if (!object) return false;
+    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(std::move(result))));
+    args.rval().setObject(*object);
+    return true;
+}
+
 // The picture of `this`; raises the invalid usage when it is no MetadataImage.
 const MetadataImage* image(JSContext* cx, const JS::CallArgs& args) {
     JSObject* object = jshost::thisOf(args, &kImageClass);
@@ -146,6 +188,7 @@ const JSFunctionSpec kIndexerMethods[] = {
     JS_FN("readMetadataImages", readMetadataImages, 1, 0),
     JS_FN("readMetadata", readMetadata, 1, 0),
     JS_FN("readImageFile", readImageFile, 1, 0),
+    JS_FN("scaleImage", scaleImage, 2, 0),
     JS_FS_END,
 };
 

@@ -4,6 +4,8 @@
 
 #include <ace/Init_ACE.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "admin/SetupGate.h"
@@ -11,7 +13,9 @@
 #include "core/LogManager.h"
 #include "core/Task.h"
 #include "core/TaskRunner.h"
+#include "config/Settings.h"
 #include "db/DatabaseManager.h"
+#include "imaging/Thumbnailer.h"
 #include "http/HttpServer.h"
 #include "library/Library.h"
 #include "media/Indexer.h"
@@ -42,6 +46,16 @@ bool saveAtShutdown(PersistentManager* manager, const char* name) {
 
 void scheduleSave(PersistentManager* manager, int seconds) {
     TaskRunner::instance()->schedule(std::make_unique<SaveTask>(manager), seconds, seconds);
+}
+
+// Scaled pictures live in the home, bounded by the setting (in megabytes).
+void openPictureCache() {
+    ConfigManager* config = ConfigManager::instance();
+    int megabytes = Settings::kPictureCacheSize.defaultValue;
+    if (config->has(Settings::kPictureCacheSize.key)) megabytes = config->getInt(Settings::kPictureCacheSize.key);
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute("cache/pictures", error);
+    Thumbnailer::instance().open(error ? std::string() : folder.string(), static_cast<uint64_t>(std::max(0, megabytes)) << 20);
 }
 }  // namespace
 
@@ -124,6 +138,7 @@ int initialize(ProgressCallback callback, void* context) {
     announce(callback, context, "Starting Indexer");
     if (!Indexer::instance()->start()) return 1;
 
+    openPictureCache();
     scheduleSave(ConfigManager::instance(), kHourlySave);
     scheduleSave(ShareManager::instance(), kHourlySave);
     scheduleSave(SiteManager::instance(), kHourlySave);
@@ -145,6 +160,7 @@ int cleanup(ProgressCallback callback, void* context) {
 
     announce(callback, context, "Stopping Http server");
     HttpServer::instance()->stop();
+    Thumbnailer::instance().close();
 
     announce(callback, context, "Stopping Indexer");
     Indexer::instance()->stop();

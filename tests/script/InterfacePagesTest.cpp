@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "Mp3Fixture.h"
+#include "PictureFixture.h"
 #include "ServerFixture.h"
 #include "core/Home.h"
 #include "http/HttpServer.h"
 #include "http/Session.h"
+#include "imaging/ImageCodec.h"
+#include "imaging/Thumbnailer.h"
 #include "media/ShareManager.h"
 #include "support/TempDir.h"
 
@@ -474,6 +477,48 @@ TEST_F(InterfacePages, PicturesComeFromTagsOrCoverFilesAndAreValidated) {
     EXPECT_EQ("image/svg+xml", reply.header("content-type"));
     EXPECT_EQ(none.body, reply.body);
     EXPECT_EQ(none.body, get("/api/picture.zuna?artist=Hidden%20Artist&album=Private%20Album", bob).body);
+}
+
+TEST_F(InterfacePages, PicturesAtASizeAreScaledOnceAndValidated) {
+    const std::string bob = logOn("bob");
+    const auto [untagged, music] = trackOf("untagged song", bob);
+    const std::string cover = bytesOf(makePicture("jpeg", 600, 400));
+    writeFile(home_.path() + "/media/music/Loose/cover.jpg", cover);
+    const std::string uri = "/api/picture.zuna?share=" + music + "&folder=" + folderId(music, "0", "Loose", bob);
+    const HttpReply original = get(uri, bob);
+    EXPECT_EQ(cover, original.body) << "without a size the picture goes out as it is";
+
+    Thumbnailer& thumbnailer = Thumbnailer::instance();
+    const uint64_t made = thumbnailer.made();
+    const uint64_t served = thumbnailer.served();
+    HttpReply reply = get(uri + "&size=300", bob);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("image/jpeg", reply.header("content-type"));
+    EXPECT_EQ("private, max-age=604800", reply.header("cache-control"));
+    imaging::ImageInfo info;
+    std::string error;
+    ASSERT_TRUE(imaging::probe(reply.body.data(), reply.body.size(), info, error)) << error;
+    EXPECT_EQ(300, info.width);
+    EXPECT_EQ(200, info.height);
+    const std::string etag = reply.header("etag");
+    EXPECT_NE(original.header("etag"), etag);
+    EXPECT_EQ(made + 1, thumbnailer.made());
+    EXPECT_EQ(1u, std::distance(fs::directory_iterator(home_.path() + "/cache/pictures"), fs::directory_iterator()));
+
+    // Again: from the cache, not decoded again; with the validator: 304 without a body.
+    EXPECT_EQ(reply.body, get(uri + "&size=300", bob).body);
+    EXPECT_EQ(made + 1, thumbnailer.made());
+    EXPECT_EQ(served + 1, thumbnailer.served());
+    reply = get(uri + "&size=300", bob + "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(304, reply.status);
+    EXPECT_EQ("", reply.body);
+    EXPECT_EQ(200, get(uri + "&size=64", bob + "If-None-Match: " + etag + "\r\n").status) << "another size";
+    EXPECT_EQ(400, get(uri + "&size=big", bob).status);
+
+    // A damaged picture (the tag of Third holds a cut one) shows the placeholder at any size.
+    const auto [third, same] = trackOf("Third", bob);
+    reply = get("/api/picture.zuna?share=" + music + "&id=" + third + "&size=64", bob);
+    EXPECT_EQ("image/svg+xml", reply.header("content-type"));
 }
 
 TEST_F(InterfacePages, StreamsFollowTheShareRulesAndTheBrowseOnlyRole) {

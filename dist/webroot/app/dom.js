@@ -37,6 +37,13 @@ export function localPath(value) {
     ? value : '';
 }
 
+// A picture of this site asked for at `pixels` (the server scales and caches it), or the
+// placeholder for anything else. Grids ask for about 300, lists and the player for 64.
+export function pictureAt(value, pixels) {
+  const local = localPath(value);
+  return local ? `${local}${local.includes('?') ? '&' : '?'}size=${pixels}` : PLACEHOLDER;
+}
+
 const SVG = 'http://www.w3.org/2000/svg';
 const ICONS = {
   play: 'M7 4v16l13-8z',

@@ -3,7 +3,7 @@
 // track, so an album plays on without waiting for the network between tracks. The queue, the
 // position in it and the settings are kept in localStorage across reloads, under a key of the
 // account: people who share a browser never see (or fetch) each other's queue.
-import { BASE, PLACEHOLDER, formatLength, localPath } from './dom.js';
+import { BASE, PLACEHOLDER, formatLength, localPath, pictureAt } from './dom.js';
 
 const STORE_PREFIX = 'zunacast.player.';
 // Before queues were kept per account, one entry held whoever used the browser last.
@@ -379,7 +379,7 @@ export class Player extends EventTarget {
     const track = this.current;
     this.titleEl.textContent = track ? track.title : 'Nothing playing';
     this.artistEl.textContent = track ? [track.artist, track.album].filter(Boolean).join(' · ') : '';
-    this.coverEl.src = track && track.picture ? track.picture : PLACEHOLDER;
+    this.coverEl.src = track && track.picture ? pictureAt(track.picture, 64) : PLACEHOLDER;
     this.coverEl.alt = track ? `Picture of ${track.album || track.title}` : '';
     document.title = track ? `${track.title} · Zunacast` : 'Zunacast';
     if ('mediaSession' in navigator && track && 'MediaMetadata' in window) {
@@ -387,7 +387,7 @@ export class Player extends EventTarget {
         title: track.title,
         artist: track.artist,
         album: track.album,
-        artwork: track.picture ? [{ src: new URL(track.picture, location.href).href }] : [],
+        artwork: track.picture ? [{ src: new URL(pictureAt(track.picture, 300), location.href).href, sizes: '300x300' }] : [],
       });
     }
     this.showTime();
