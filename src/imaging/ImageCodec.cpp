@@ -18,7 +18,8 @@ constexpr const char* kCategory = "ImageCodec";
 const char* formatOfLoader(const char* loader) {
     if (!loader) return nullptr;
     static const std::pair<const char*, const char*> kLoaders[] = {
-        {"jpegload_buffer", "jpeg"}, {"pngload_buffer", "png"}, {"webpload_buffer", "webp"}, {"gifload_buffer", "gif"}};
+        {"VipsForeignLoadJpegBuffer", "jpeg"}, {"VipsForeignLoadPngBuffer", "png"},
+        {"VipsForeignLoadWebpBuffer", "webp"}, {"VipsForeignLoadNsgifBuffer", "gif"}};
     for (const auto& [name, format] : kLoaders)
         if (std::strcmp(loader, name) == 0) return format;
     return nullptr;

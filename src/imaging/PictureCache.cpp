@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,11 @@ namespace {
 constexpr const char* kCategory = "PictureCache";
 constexpr const char* kTemporaryPrefix = ".partial-";
 
-// Marks the file as just used; a failure only costs the order after a restart.
-void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+int64_t nowNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 std::string temporaryName() {
     static std::atomic<uint64_t> counter{0};
@@ -69,6 +73,7 @@ PictureCache::PictureCache(std::string folder, uint64_t maxBytes) : folder_(std:
         return std::tie(a.seconds, a.nanoseconds, a.key) < std::tie(b.seconds, b.nanoseconds, b.key);
     });
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!found.empty()) lastUse_ = found.back().seconds * 1'000'000'000 + found.back().nanoseconds;
     for (const Found& file : found) {
         entries_[file.key] = order_.insert(order_.end(), Entry{file.key, file.bytes});
         totalBytes_ += file.bytes;
@@ -93,7 +98,7 @@ bool PictureCache::get(const std::string& key, std::vector<unsigned char>& data)
         return false;
     }
     order_.splice(order_.end(), order_, found->second);
-    touch(path);
+    touchLocked(path);
     return true;
 }
 
@@ -127,8 +132,19 @@ bool PictureCache::put(const std::string& key, const std::vector<unsigned char>&
     }
     entries_[key] = order_.insert(order_.end(), Entry{key, data.size()});
     totalBytes_ += data.size();
+    touchLocked(folder_ + "/" + key);
     evictLocked();
     return entries_.count(key) != 0;
+}
+
+// Marks the file as just used. The file system's clock is too coarse to order uses that come
+// quickly one after the other, so each use gets a time after the one before; a failure only costs
+// the order after a restart.
+void PictureCache::touchLocked(const std::string& path) {
+    lastUse_ = std::max(nowNanoseconds(), lastUse_ + 1000);
+    const timespec time{static_cast<time_t>(lastUse_ / 1'000'000'000), static_cast<long>(lastUse_ % 1'000'000'000)};
+    const timespec times[2] = {time, time};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 void PictureCache::evictLocked() {

@@ -42,6 +42,7 @@ private:
     };
     using Order = std::list<Entry>;
 
+    void touchLocked(const std::string& path);
     void evictLocked();
     void removeLocked(Order::iterator entry);
 
@@ -49,6 +50,7 @@ private:
     mutable std::mutex mutex_;
     uint64_t maxBytes_;
     uint64_t totalBytes_ = 0;
+    int64_t lastUse_ = 0;  // nanoseconds since 1970 of the latest use
     Order order_;  // front: least recently used
     std::unordered_map<std::string, Order::iterator> entries_;
 };

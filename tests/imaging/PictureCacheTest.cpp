@@ -94,7 +94,9 @@ TEST(PictureCacheTest, StaysWithinItsBoundWhenManyThreadsFillIt) {
                 // Shared keys as well as own ones, read back as they go.
                 const std::string key = (i % 3 ? "t" + std::to_string(t) + "-" : "shared-") + std::to_string(i);
                 cache.put(key, bytes(700 + 37 * static_cast<size_t>(i % 11), static_cast<unsigned char>(i)));
-                if (cache.get(key, data)) EXPECT_EQ(data.front(), static_cast<unsigned char>(i));
+                if (cache.get(key, data)) {
+                    EXPECT_EQ(data.front(), static_cast<unsigned char>(i));
+                }
             }
         });
     for (std::thread& thread : threads) thread.join();
