@@ -119,7 +119,7 @@ bool scaleImage(JSContext* cx, unsigned argc, JS::Value* vp) {
         return jshost::invalidUsage(cx, args);
     JS::RootedObject original(cx, &args[0].toObject());
     if (JS::GetClass(original) != &kImageClass) return jshost::invalidUsage(cx, args);
-    ImageRef* source = JS::GetMaybePtrFromReservedSlot<ImageRef>(original, kNativeSlot);
+    ImageRef* source = jshost::nativeOf<ImageRef>(original);
     int32_t size = 0;
     if (!source || !*source || !JS::ToInt32(cx, args[1], &size)) return jshost::invalidUsage(cx, args);
     args.rval().setNull();
@@ -142,7 +142,7 @@ bool scaleImage(JSContext* cx, unsigned argc, JS::Value* vp) {
     result->data = std::move(scaled.data);
     JS::RootedObject object(cx, jshost::newHostObject(cx, HostClassId::kMetadataImage));
     if (!object) return false;
-    JS::SetReservedSlot(object, kNativeSlot, JS::PrivateValue(new ImageRef(std::move(result))));
+    jshost::attachNative<ImageRef>(object, std::move(result));
     args.rval().setObject(*object);
     return true;
 }
