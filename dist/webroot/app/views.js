@@ -1,6 +1,6 @@
 // The views of the application. Every text that comes from the index (tags, file and folder
 // names) goes into the page through dom.js, never as markup.
-import { h, icon, iconButton, fill, localPath, pictureAt, BASE, PLACEHOLDER, formatLength, formatBytes, formatTime, plural } from './dom.js';
+import { h, icon, iconButton, fill, localPath, BASE, PLACEHOLDER, formatLength, formatBytes, formatTime, plural } from './dom.js';
 import { get, post } from './api.js';
 import { href, hrefWithQuery, route } from './router.js';
 import { pagedList } from './list.js';
@@ -25,7 +25,7 @@ function heading(text, sub) {
 
 function picture(src, alt, size, extra = {}) {
   return h('img', {
-    class: 'cover', src: pictureAt(src, size > 64 ? 300 : 64), alt, width: size, height: size,
+    class: 'cover', src: localPath(src) || PLACEHOLDER, alt, width: size, height: size,
     loading: 'lazy', decoding: 'async', ...extra,
   });
 }
