@@ -216,9 +216,14 @@ int queries(long tracks) {
     Library::Viewer viewer;
     viewer.shareIds = {shareId};
     const int64_t albumId = library.findAlbum(viewer, "Artist 5000 " + word(5000), "Album 25000 " + word(25003));
-    Library::FolderPage dumpPage;
-    library.folder(viewer, shareId, 0, {0, 10}, dumpPage);
-    const int64_t dumpId = dumpPage.folders.empty() ? 0 : dumpPage.folders[0].id;
+    // The folder of 2,000 files, found by name among the top folders.
+    Library::FolderPage top;
+    int64_t dumpId = 0;
+    for (int64_t offset = 0; dumpId == 0 && offset < 100000; offset += 500) {
+        if (!library.folder(viewer, shareId, 0, {offset, 500}, top) || top.folders.empty()) break;
+        for (const auto& folder : top.folders)
+            if (folder.name == "Dump") dumpId = folder.id;
+    }
 
     struct Case {
         const char* label;
@@ -227,7 +232,7 @@ int queries(long tracks) {
     const Case cases[] = {
         {"artist list, first page of 100", [&] { return library.artists(viewer, "", {0, 100}).items.size(); }},
         {"artist list, page 50 of 100", [&] { return library.artists(viewer, "", {5000, 100}).items.size(); }},
-        {"artists under M, first page", [&] { return library.artists(viewer, "m", {0, 100}).items.size(); }},
+        {"artists under A, page 10", [&] { return library.artists(viewer, "a", {1000, 100}).items.size(); }},
         {"artist letters", [&] { return library.artistLetters(viewer).size(); }},
         {"an artist's albums", [&] { return library.albums(viewer, library.findArtist("Artist 5000 " + word(5000)), {0, 100}).items.size(); }},
         {"album list, first page of 100", [&] { return library.albums(viewer, 0, {0, 100}).items.size(); }},
