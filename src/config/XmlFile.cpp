@@ -16,6 +16,49 @@
 #include "core/Utilities.h"
 
 namespace {
+// The library steps over a UTF-8 sequence by the length its first byte announces, without looking
+// for the end of the text: a sequence cut off at the end of a damaged file made it read past the
+// buffer. It parses a copy with zero bytes after the text, so such a step ends on one of them.
+constexpr size_t kUtf8Slack = 4;
+
+void parseText(TiXmlDocument& document, std::string text) {
+    text.append(kUtf8Slack, '\0');
+    document.Clear();
+    document.Parse(text.c_str());
+}
+
+// Reads a file the way the library's own loader does (line ends made "\n"), then parses it safely.
+bool parseFile(TiXmlDocument& document, const std::string& path) {
+    document.Clear();
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        document.SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    std::string text;
+    char buffer[8192];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        document.SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            normalized += text[i];
+        } else {
+            normalized += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    parseText(document, std::move(normalized));
+    return !document.Error();
+}
+
 std::string valueOfFirstChild(const TiXmlElement& element) {
     const TiXmlNode* first = element.FirstChild();
     const char* value = first ? first->Value() : nullptr;
@@ -51,7 +94,7 @@ XmlElement::~XmlElement() = default;
 
 XmlElement XmlElement::parse(const std::string& text) {
     TiXmlDocument document;
-    document.Parse(text.c_str());
+    parseText(document, text);
     const TiXmlElement* root = document.RootElement();
     return XmlElement(std::unique_ptr<TiXmlElement>(root ? new TiXmlElement(*root) : new TiXmlElement("")));
 }
@@ -123,7 +166,7 @@ XmlDocument::~XmlDocument() = default;
 
 void XmlDocument::clear() { document_->Clear(); }
 
-bool XmlDocument::loadFile(const std::string& path) { return document_->LoadFile(path.c_str()); }
+bool XmlDocument::loadFile(const std::string& path) { return parseFile(*document_, path); }
 
 std::string XmlDocument::errorText() const {
     const char* description = document_->ErrorDesc();
@@ -134,7 +177,7 @@ XmlLoadResult XmlDocument::loadOrSetAside(const std::string& path, const std::st
     document_->Clear();
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return XmlLoadResult::kMissing;
-    if (document_->LoadFile(path.c_str())) return XmlLoadResult::kLoaded;
+    if (parseFile(*document_, path)) return XmlLoadResult::kLoaded;
 
     document_->Clear();
     const std::string aside = path + ".unreadable-" + formatTime(localTime(now()), "%Y%m%d-%H%M%S");
@@ -206,7 +249,7 @@ bool XmlDocument::loadKeepingACopy(const std::string& path, std::string& aside) 
     document_->Clear();
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return false;
-    if (document_->LoadFile(path.c_str())) return true;
+    if (parseFile(*document_, path)) return true;
 
     const std::string copy = path + ".unreadable-" + formatTime(localTime(now()), "%Y%m%d-%H%M%S");
     FILE* in = std::fopen(path.c_str(), "rb");

@@ -222,6 +222,22 @@ TEST_F(ConfigManagerTest, ABrokenFileIsKeptWholeBesideWhatCouldBeRead) {
     LogManager::destroyInstance();
 }
 
+// A file cut inside a UTF-8 sequence (a text, a name, an attribute) is read up to the cut; the XML
+// library once read past the end of the file there, which only the sanitized run shows.
+TEST_F(ConfigManagerTest, AFileCutInsideAUtf8SequenceIsReadUpToTheCut) {
+    const std::string start = "<server><httpServer><connector><serverPort>9000</serverPort></connector>";
+    for (const std::string cut : {"<a>\xF0", "<a>x\xE4\xE4", "<\xF0", "<a b=\"\xF4", "<a>\xED\xEC"}) {
+        SCOPED_TRACE(cut);
+        writeFile("conf/server.xml", start + cut);
+        ASSERT_EQ(0, config_.load());
+        EXPECT_EQ(9000, config_.getInt("httpServer.connector.serverPort"));
+        for (const auto& entry : boost::filesystem::directory_iterator("conf"))
+            if (entry.path().filename().string().rfind("server.xml.unreadable-", 0) == 0)
+                boost::filesystem::remove(entry.path());
+    }
+    LogManager::destroyInstance();
+}
+
 // Homes made before every audio format was read have the MP3-only defaults: those, exactly, become
 // the current ones (with a line in the log); anything the owner chose stays.
 TEST_F(ConfigManagerTest, FormerIndexerDefaultsBecomeTheCurrentOnes) {

@@ -107,8 +107,10 @@ void readSettings() {
 // strange one need not survive). An element set to an empty text prints as <a></a>, and as <a />
 // once read back: the same value.
 std::string comparable(const std::string& text) {
+    // Zero bytes after the text, as the server's own reader adds: the library may step over them.
+    const std::string padded = text + std::string(4, '\0');
     TiXmlDocument document;
-    document.Parse(text.c_str());
+    document.Parse(padded.c_str());
     TiXmlPrinter printer;
     for (const TiXmlNode* node = document.FirstChild(); node; node = node->NextSibling())
         if (!node->ToDeclaration()) node->Accept(&printer);
