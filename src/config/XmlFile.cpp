@@ -32,7 +32,7 @@ bool parseFile(TiXmlDocument& document, const std::string& path) {
     document.Clear();
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        document.SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
     std::string text;
@@ -42,7 +42,7 @@ bool parseFile(TiXmlDocument& document, const std::string& path) {
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {
-        document.SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
     std::string normalized;
