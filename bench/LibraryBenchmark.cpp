@@ -256,6 +256,7 @@ int queries(long tracks) {
         {"search \"artist 5000 gold\"", [&] { return library.search(viewer, "artist 5000 gold", 20, 0).artists.size(); }},
         {"search \"song 123456\"", [&] { return library.search(viewer, "song 123456", 20, 0).tracks.size(); }},
         {"genre list", [&] { return library.genres(viewer, {0, 100}).items.size(); }},
+        {"a genre's tracks, first 100", [&] { return library.genreTracks(viewer, word(3), {0, 100}).items.size(); }},
         {"recently added, 20", [&] { return library.recent(viewer, 20).size(); }},
     };
     std::printf("\n| answer (%ld tracks) | median ms | rows |\n|---|---|---|\n", tracks);

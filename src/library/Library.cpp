@@ -188,24 +188,81 @@ std::string parentPath(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-// An FTS5 query that finds every word of the text as the start of a word: "sigur ro" gives
-// "sigur"* "ro"*. Empty when the text has no word.
-std::string matchQuery(const std::string& text) {
-    std::string query;
+// The words of a search text as the search tables hold them: letters and digits (and any character
+// beyond ASCII), folded.
+std::vector<std::string> searchWords(const std::string& text) {
+    std::vector<std::string> words;
     std::string word;
-    const std::string folded = sortkeys::fold(text) + ' ';
-    for (char c : folded) {
-        // Words are what the search tables hold: letters and digits (and any character beyond ASCII).
+    for (char c : sortkeys::fold(text) + ' ') {
         const unsigned char u = static_cast<unsigned char>(c);
-        const bool separator = u < 0x80 && !std::isalnum(u);
-        if (!separator) {
+        if (u >= 0x80 || std::isalnum(u)) {
             word += c;
-            continue;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
         }
-        if (!word.empty()) query += (query.empty() ? "\"" : " \"") + word + "\"*";
-        word.clear();
     }
+    return words;
+}
+
+// FTS5 queries over the words: every word as the start of a word anywhere ("sigur ro" gives
+// "sigur"* "ro"*), and the words as the start of the name (^ "sigur ro"*).
+struct SearchQuery {
+    std::string anywhere;
+    std::string nameStart;
+    std::string nameIs;
+};
+
+SearchQuery searchQuery(const std::string& text) {
+    SearchQuery query;
+    std::string phrase;
+    for (const std::string& word : searchWords(text)) {
+        query.anywhere += (query.anywhere.empty() ? "\"" : " \"") + word + "\"*";
+        phrase += (phrase.empty() ? "" : " ") + word;
+    }
+    if (phrase.empty()) return query;
+    query.nameIs = "{name} : ^\"" + phrase + "\"";
+    query.nameStart = query.nameIs + "*";
     return query;
+}
+
+// One group of a ranked search: its own match and condition, read in the table's order so that
+// a page stops after its rows, however many entries match.
+struct SearchTier {
+    std::string match;
+    std::string condition;
+};
+
+// Reads the tiers as one list, `offset` rows skipped and at most `limit` read; `select` is the
+// statement with ?1 for the match, ?2 for the folded text and `%` where the condition goes. A
+// tier is counted only when the page starts beyond it.
+template <typename Read>
+void readTiers(sqlite3x::connection& c, const std::string& select, const std::vector<SearchTier>& tiers,
+               const std::string& folded, int64_t limit, int64_t offset, Read read) {
+    const size_t at = select.find('%');
+    for (const SearchTier& tier : tiers) {
+        if (limit <= 0) break;
+        const std::string body = select.substr(0, at) + tier.condition + select.substr(at + 1);
+        sqlite3x::command page(c, body + " LIMIT ?3 OFFSET ?4");
+        page.bind(1, tier.match).bind(2, folded).bind(3, limit).bind(4, offset);
+        int64_t got = 0;
+        {
+            sqlite3x::reader reader = page.executeReader();
+            while (reader.read()) {
+                read(reader);
+                ++got;
+            }
+        }
+        if (got > 0) {
+            limit -= got;
+            offset = 0;
+        } else if (offset > 0) {
+            sqlite3x::command count(c, "SELECT count(*) FROM (" + body + ")");
+            count.bind(1, tier.match);
+            if (count.getParameterCount() >= 2) count.bind(2, folded);
+            offset = std::max<int64_t>(0, offset - count.executeInt64());
+        }
+    }
 }
 
 }  // namespace
@@ -250,6 +307,11 @@ bool Library::initialize() {
         const std::vector<std::string> ignored = articles();
         {
             sqlite3x::transaction transaction(*connection);
+            if (LibraryTables::fileGenresIfNeeded(*connection)) LOG_INFO(kCategory, "Filed every track under its genres");
+            transaction.commit();
+        }
+        {
+            sqlite3x::transaction transaction(*connection);
             if (LibraryTables::resortIfNeeded(*connection, ignored))
                 LOG_INFO(kCategory, "Sorted artists and albums again for the articles \"%s\"",
                          ConfigManager::instance() ? ConfigManager::instance()->getString(kArticlesKey).c_str() : "");
@@ -290,12 +352,14 @@ void Library::shareRemoved(const Event&, const Share& share) {
     if (!runner) return;
     const char* const statements[] = {
         "DELETE FROM [trackArtists] WHERE trackId IN (SELECT trackId FROM [tracks] WHERE shareId=?)",
+        "DELETE FROM [trackGenres] WHERE trackId IN (SELECT trackId FROM [tracks] WHERE shareId=?)",
         "DELETE FROM [tracks] WHERE shareId=?",
         "DELETE FROM [folders] WHERE shareId=?",
         "DELETE FROM [searchTracks] WHERE shareId=?",
         "DELETE FROM [searchFolders] WHERE shareId=?",
         "DELETE FROM [albumShares] WHERE shareId=?",
         "DELETE FROM [artistShares] WHERE shareId=?",
+        "DELETE FROM [genreShares] WHERE shareId=?",
     };
     // Albums and artists of no share any more are dropped at the next run or start; lists never
     // show them, as they show only what a share holds.
@@ -480,12 +544,17 @@ Library::Page<Library::Track> Library::genreTracks(const Viewer& viewer, const s
     Page<Track> page;
     if (viewer.shareIds.empty()) return page;
     const Paging paging = bounded(asked);
+    const std::string key = sortkeys::fold(genre);
     reading([&](sqlite3x::connection& c) {
-        const std::string where = "WHERE i.shareId" + within(viewer) + " AND i.directory=0 AND i.mdGenre=?1";
-        page.total = scalar(c, "SELECT count(*) FROM [items] i " + where, genre);
-        page.items = tracks(c, "LEFT JOIN [artists] ar ON ar.artistId=t.artistId LEFT JOIN [albums] al ON al.albumId=t.albumId " +
-                                   where + " ORDER BY ar.sortKey, al.sortKey, t.disc, t.track, t.trackId LIMIT ?2 OFFSET ?3",
-                            genre, paging.limit, paging.offset);
+        const int64_t genreId = scalar(c, "SELECT coalesce((SELECT genreId FROM [genres] WHERE nameKey=?1), 0)", key);
+        if (genreId == 0) return true;
+        page.total = scalar(c, "SELECT coalesce(sum(tracks), 0) FROM [genreShares] WHERE genreId=?1 AND shareId" + within(viewer),
+                            genreId);
+        page.items = tracks(c, "JOIN [trackGenres] g ON g.trackId=t.trackId AND g.genreId=?1 "
+                               "LEFT JOIN [artists] ar ON ar.artistId=t.artistId LEFT JOIN [albums] al ON al.albumId=t.albumId "
+                               "WHERE t.shareId" + within(viewer) +
+                                   " ORDER BY ar.sortKey, al.sortKey, t.disc, t.track, t.trackId LIMIT ?2 OFFSET ?3",
+                            genreId, paging.limit, paging.offset);
         return true;
     });
     return page;
@@ -511,12 +580,14 @@ Library::Page<Library::Count> Library::genres(const Viewer& viewer, const Paging
     if (viewer.shareIds.empty()) return page;
     const Paging paging = bounded(asked);
     reading([&](sqlite3x::connection& c) {
-        const std::string where = "WHERE shareId" + within(viewer) + " AND mdGenre<>''";
-        page.total = scalar(c, "SELECT count(DISTINCT mdGenre) FROM [items] " + where);
-        sqlite3x::command list(c, "SELECT mdGenre, count(*) FROM [items] " + where + " GROUP BY mdGenre ORDER BY mdGenre LIMIT ? OFFSET ?");
+        const std::string where = "WHERE s.shareId" + within(viewer);
+        page.total = scalar(c, "SELECT count(DISTINCT s.genreId) FROM [genreShares] s " + where);
+        // An album in two shares the viewer sees counts in each: a rare excess, taken for speed.
+        sqlite3x::command list(c, "SELECT g.name, sum(s.tracks), sum(s.albums) FROM [genreShares] s JOIN [genres] g "
+                                  "ON g.genreId=s.genreId " + where + " GROUP BY s.genreId ORDER BY g.nameKey LIMIT ? OFFSET ?");
         list.bind(1, paging.limit).bind(2, paging.offset);
         sqlite3x::reader reader = list.executeReader();
-        while (reader.read()) page.items.push_back({reader.getString(0), reader.getInt64(1)});
+        while (reader.read()) page.items.push_back({reader.getString(0), reader.getInt64(1), reader.getInt64(2)});
         return true;
     });
     return page;
@@ -651,70 +722,57 @@ bool Library::folder(const Viewer& viewer, int64_t shareId, int64_t folderId, co
 
 Library::SearchResult Library::search(const Viewer& viewer, const std::string& text, int64_t limit, int64_t offset) const {
     SearchResult result;
-    const std::string match = matchQuery(text);
-    if (viewer.shareIds.empty() || match.empty()) return result;
+    const SearchQuery query = searchQuery(text);
+    if (viewer.shareIds.empty() || query.anywhere.empty()) return result;
     limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
     offset = std::max<int64_t>(0, offset);
     const std::string folded = sortkeys::fold(text);
     const std::string in = within(viewer);
+    // Ranked by groups, never by scoring every match (a short word matches tens of thousands): the
+    // name itself, then names that start with the text, then the rest.
+    const std::vector<SearchTier> names = {{query.nameIs, "x.name=?2"},
+                                           {query.nameStart, "x.name<>?2"},
+                                           {"(" + query.anywhere + ") NOT (" + query.nameStart + ")", "1"}};
     reading([&](sqlite3x::connection& c) {
-        // Artists and albums: exact names first, then names that start with the text, then the rest.
-        {
-            sqlite3x::command select(
-                c, "SELECT a.artistId, a.name, (SELECT sum(albums) FROM [artistShares] s WHERE s.artistId=a.artistId AND s.shareId" +
-                       in + "), (SELECT sum(tracks) FROM [artistShares] s WHERE s.artistId=a.artistId AND s.shareId" + in +
-                       ") AS tracks FROM [searchArtists] x JOIN [artists] a ON a.artistId=x.rowid WHERE [searchArtists] MATCH ?1 "
-                       "AND tracks>0 ORDER BY x.name=?2 DESC, substr(x.name,1,length(?2))=?2 DESC, x.rank, a.sortKey "
-                       "LIMIT ?3 OFFSET ?4");
-            select.bind(1, match).bind(2, folded).bind(3, limit).bind(4, offset);
-            sqlite3x::reader reader = select.executeReader();
-            while (reader.read())
-                result.artists.push_back({reader.getInt64(0), reader.getString(1), reader.getInt64(2), reader.getInt64(3)});
+        readTiers(c,
+                  "SELECT a.artistId, a.name, (SELECT sum(albums) FROM [artistShares] s WHERE s.artistId=a.artistId AND s.shareId" +
+                      in + "), (SELECT sum(tracks) FROM [artistShares] s WHERE s.artistId=a.artistId AND s.shareId" + in +
+                      ") AS tracks FROM [searchArtists] x JOIN [artists] a ON a.artistId=x.rowid WHERE [searchArtists] MATCH ?1 "
+                      "AND % AND tracks>0",
+                  names, folded, limit, offset, [&](sqlite3x::reader& reader) {
+                      result.artists.push_back({reader.getInt64(0), reader.getString(1), reader.getInt64(2), reader.getInt64(3)});
+                  });
+        readTiers(c,
+                  std::string(kAlbumColumns) + ", (SELECT sum(tracks) FROM [albumShares] s WHERE s.albumId=al.albumId AND s.shareId" +
+                      in + ") AS tracks FROM [searchAlbums] x JOIN [albums] al ON al.albumId=x.rowid WHERE [searchAlbums] MATCH ?1 "
+                      "AND % AND tracks>0",
+                  names, folded, limit, offset, [&](sqlite3x::reader& reader) { result.albums.push_back(readAlbum(reader)); });
+        // Tracks whose title has every word, then those where the other names complete it.
+        const std::string title = "{name} : (" + query.anywhere + ")";
+        std::vector<int64_t> ids;
+        readTiers(c, "SELECT rowid FROM [searchTracks] WHERE [searchTracks] MATCH ?1 AND % AND shareId" + in,
+                  {{title, "1"}, {"(" + query.anywhere + ") NOT (" + title + ")", "1"}}, folded, limit, offset,
+                  [&](sqlite3x::reader& reader) { ids.push_back(reader.getInt64(0)); });
+        for (int64_t id : ids) {
+            std::vector<Track> found = tracks(c, "WHERE t.trackId=?1", id);
+            if (!found.empty()) result.tracks.push_back(std::move(found.front()));
         }
-        {
-            sqlite3x::command select(
-                c, std::string(kAlbumColumns) + ", (SELECT sum(tracks) FROM [albumShares] s WHERE s.albumId=al.albumId AND s.shareId" +
-                       in + ") AS tracks FROM [searchAlbums] x JOIN [albums] al ON al.albumId=x.rowid WHERE [searchAlbums] MATCH ?1 "
-                       "AND tracks>0 ORDER BY x.name=?2 DESC, substr(x.name,1,length(?2))=?2 DESC, x.rank, al.sortKey "
-                       "LIMIT ?3 OFFSET ?4");
-            select.bind(1, match).bind(2, folded).bind(3, limit).bind(4, offset);
-            sqlite3x::reader reader = select.executeReader();
-            while (reader.read()) result.albums.push_back(readAlbum(reader));
-        }
-        {
-            // The ids first, ranked with titles above the other names; then the few rows.
-            sqlite3x::command select(c, "SELECT rowid FROM [searchTracks] WHERE [searchTracks] MATCH ?1 AND shareId" + in +
-                                            " ORDER BY bm25([searchTracks], 10.0, 1.0) LIMIT ?2 OFFSET ?3");
-            select.bind(1, match).bind(2, limit).bind(3, offset);
-            std::vector<int64_t> ids;
-            {
-                sqlite3x::reader reader = select.executeReader();
-                while (reader.read()) ids.push_back(reader.getInt64(0));
-            }
-            for (int64_t id : ids) {
-                std::vector<Track> found = tracks(c, "WHERE t.trackId=?1", id);
-                if (!found.empty()) result.tracks.push_back(std::move(found.front()));
-            }
-        }
-        {
-            sqlite3x::command select(c, "SELECT f.folderId, i.itemId, f.shareId, i.name, i.directories, i.files, i.path FROM "
-                                        "[searchFolders] x JOIN [folders] f ON f.folderId=x.rowid JOIN [items] i ON i.itemId=f.itemId "
-                                        "WHERE [searchFolders] MATCH ?1 AND x.shareId" + in +
-                                        " ORDER BY x.rank, i.name COLLATE NOCASE LIMIT ?2 OFFSET ?3");
-            select.bind(1, match).bind(2, limit).bind(3, offset);
-            sqlite3x::reader reader = select.executeReader();
-            while (reader.read()) {
-                Folder folder;
-                folder.id = reader.getInt64(0);
-                folder.itemId = reader.getInt64(1);
-                folder.shareId = reader.getInt64(2);
-                folder.name = reader.getString(3);
-                folder.folders = reader.getInt64(4);
-                folder.files = reader.getInt64(5);
-                folder.path = reader.getString(6);
-                result.folders.push_back(std::move(folder));
-            }
-        }
+        readTiers(c,
+                  "SELECT f.folderId, i.itemId, f.shareId, i.name, i.directories, i.files, i.path FROM [searchFolders] x "
+                  "JOIN [folders] f ON f.folderId=x.rowid JOIN [items] i ON i.itemId=f.itemId WHERE [searchFolders] MATCH ?1 "
+                  "AND % AND x.shareId" + in,
+                  {{query.nameStart, "1"}, {"(" + query.anywhere + ") NOT (" + query.nameStart + ")", "1"}}, folded, limit,
+                  offset, [&](sqlite3x::reader& reader) {
+                      Folder folder;
+                      folder.id = reader.getInt64(0);
+                      folder.itemId = reader.getInt64(1);
+                      folder.shareId = reader.getInt64(2);
+                      folder.name = reader.getString(3);
+                      folder.folders = reader.getInt64(4);
+                      folder.files = reader.getInt64(5);
+                      folder.path = reader.getString(6);
+                      result.folders.push_back(std::move(folder));
+                  });
         return true;
     });
     return result;

@@ -88,6 +88,7 @@ public:
     struct Count {
         std::string name;  // a genre, or a year as text
         int64_t tracks = 0;
+        int64_t albums = 0;  // genres only
     };
 
     struct SearchResult {

@@ -245,7 +245,9 @@ Answer answer(const Library& library, const Library::Viewer& viewer, const std::
             j.open('{');
             if (genres) j.field("name", count.name);
             else j.field("year", static_cast<int64_t>(std::atoll(count.name.c_str())));
-            j.field("tracks", count.tracks).close('}');
+            j.field("tracks", count.tracks);
+            if (genres) j.field("albums", count.albums);
+            j.close('}');
         });
     } else if (what == "recent") {
         list(json, "items", library.recent(viewer, integer(parameter, "limit", 20)), track);

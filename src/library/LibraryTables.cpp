@@ -43,6 +43,14 @@ const char* const kSchema[] = {
     " tracks INTEGER NOT NULL, PRIMARY KEY (albumId, shareId)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS [artistShares] (artistId INTEGER NOT NULL, shareId INTEGER NOT NULL,"
     " albums INTEGER NOT NULL, tracks INTEGER NOT NULL, PRIMARY KEY (artistId, shareId)) WITHOUT ROWID",
+    // Genres as entries: a track tagged with several counts under each of them.
+    "CREATE TABLE IF NOT EXISTS [genres] (genreId INTEGER PRIMARY KEY AUTOINCREMENT, nameKey TEXT NOT NULL UNIQUE,"
+    " name TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS [trackGenres] (genreId INTEGER NOT NULL, trackId INTEGER NOT NULL,"
+    " PRIMARY KEY (genreId, trackId)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS [trackGenres_track] ON [trackGenres] (trackId)",
+    "CREATE TABLE IF NOT EXISTS [genreShares] (genreId INTEGER NOT NULL, shareId INTEGER NOT NULL,"
+    " albums INTEGER NOT NULL, tracks INTEGER NOT NULL, PRIMARY KEY (genreId, shareId)) WITHOUT ROWID",
     // One search table per kind, so a search for artists never walks the far more numerous tracks.
     // What the derived rows were made with (the articles sorting passes over).
     "CREATE TABLE IF NOT EXISTS [libraryState] (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
@@ -61,12 +69,12 @@ const char* const kTagColumns[] = {
     "mdTitle",    "mdArtist",      "mdArtists",     "mdAlbumArtist", "mdAlbumArtists", "mdAlbum",
     "mdCompilation", "mdDisc",     "mdTrack",       "mdYear",        "mdArtistSort",   "mdAlbumArtistSort",
     "mdAlbumSort", "mdTitleSort",  "mdMbReleaseId", "mdMbArtistId",  "mdMbAlbumArtistId", "mdComposer",
-    "mdGenre",    "mdLength",      "mdLengthMs",
+    "mdGenre",    "mdGenres",      "mdLength",      "mdLengthMs",
 };
 enum Tag {
     kTitle, kArtist, kArtists, kAlbumArtist, kAlbumArtists, kAlbum, kCompilation, kDisc, kTrack, kYear,
     kArtistSort, kAlbumArtistSort, kAlbumSort, kTitleSort, kMbReleaseId, kMbArtistId, kMbAlbumArtistId,
-    kComposer, kGenre, kLength, kLengthMs, kTagCount
+    kComposer, kGenre, kGenres, kLength, kLengthMs, kTagCount
 };
 
 constexpr const char* kVariousArtists = "Various Artists";
@@ -124,7 +132,52 @@ void collectGarbage(sqlite3x::connection& connection) {
         while (reader.read()) rowids.push_back(reader.getInt64(0) * 4 + kArtistRow);
     }
     connection.executeNonQuery("DELETE FROM [artists] WHERE NOT EXISTS (SELECT 1 FROM [artistShares] s WHERE s.artistId=[artists].artistId)");
+    connection.executeNonQuery("DELETE FROM [genres] WHERE NOT EXISTS (SELECT 1 FROM [genreShares] s WHERE s.genreId=[genres].genreId)");
     for (int64_t rowid : rowids) deleteSearchRow(connection, rowid);
+}
+
+// The genres a track is filed under: the separate values where the reader gives them, else the
+// display text.
+std::vector<std::string> genresOf(const std::string& genres, const std::string& genre) {
+    std::vector<std::string> values = sortkeys::splitValues(genres);
+    if (values.empty() && !genre.empty()) values.push_back(genre);
+    return values;
+}
+
+// Files a track under its genres (its former ones are the caller's to remove).
+class GenreWriter {
+public:
+    explicit GenreWriter(sqlite3x::connection& connection)
+        : insertGenre_(connection, "INSERT INTO [genres] (nameKey, name) VALUES (?,?) ON CONFLICT(nameKey) DO NOTHING"),
+          selectGenre_(connection, "SELECT genreId FROM [genres] WHERE nameKey=?"),
+          file_(connection, "INSERT OR IGNORE INTO [trackGenres] (genreId, trackId) VALUES (?,?)") {}
+
+    void file(int64_t trackId, const std::vector<std::string>& genres) {
+        for (const std::string& genre : genres) {
+            const std::string key = sortkeys::fold(genre);
+            if (key.empty()) continue;
+            auto found = ids_.find(key);
+            if (found == ids_.end()) {
+                insertGenre_.bind(1, key).bind(2, genre).executeNonQuery();
+                found = ids_.emplace(key, selectGenre_.bind(1, key).executeInt64()).first;
+            }
+            file_.bind(1, found->second).bind(2, trackId).executeNonQuery();
+        }
+    }
+
+private:
+    sqlite3x::command insertGenre_, selectGenre_, file_;
+    std::unordered_map<std::string, int64_t> ids_;
+};
+
+void refreshGenreShares(sqlite3x::connection& connection, int64_t shareId) {
+    sqlite3x::command(connection, "DELETE FROM [genreShares] WHERE shareId=?").bind(1, shareId).executeNonQuery();
+    sqlite3x::command(connection,
+                      "INSERT INTO [genreShares] (genreId, shareId, albums, tracks) SELECT g.genreId, ?1,"
+                      " count(DISTINCT nullif(t.albumId, 0)), count(*) FROM [trackGenres] g JOIN [tracks] t"
+                      " ON t.trackId=g.trackId WHERE t.shareId=?1 GROUP BY g.genreId")
+        .bind(1, shareId)
+        .executeNonQuery();
 }
 
 // One derivation run: the statements it prepares once and the ids it has looked up.
@@ -185,9 +238,11 @@ void Deriver::collectOrphanTracks() {
     }
     sqlite3x::command removeTrack(c_, "DELETE FROM [tracks] WHERE trackId=?");
     sqlite3x::command removeArtists(c_, "DELETE FROM [trackArtists] WHERE trackId=?");
+    sqlite3x::command removeGenres(c_, "DELETE FROM [trackGenres] WHERE trackId=?");
     for (int64_t id : ids) {
         removeTrack.bind(1, id).executeNonQuery();
         removeArtists.bind(1, id).executeNonQuery();
+        removeGenres.bind(1, id).executeNonQuery();
         removeSearchRow(id * 4 + kTrackRow);
     }
     stats_.removedTracks = static_cast<int64_t>(ids.size());
@@ -311,6 +366,8 @@ void Deriver::deriveTracks() {
                             "INSERT OR REPLACE INTO [tracks] (trackId, itemId, shareId, hash, albumId, artistId, disc, track, sortKey, "
                             "size, lastWriteTime, added, fingerprint, folderId) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
     sqlite3x::command removeArtists(c_, "DELETE FROM [trackArtists] WHERE trackId=?");
+    sqlite3x::command removeGenres(c_, "DELETE FROM [trackGenres] WHERE trackId=?");
+    GenreWriter genres(c_);
     sqlite3x::command addArtist(c_, "INSERT OR IGNORE INTO [trackArtists] (artistId, trackId) VALUES (?,?)");
     for (;;) {
         rows.clear();
@@ -357,6 +414,7 @@ void Deriver::deriveTracks() {
                 }
             } else {
                 removeArtists.bind(1, trackId).executeNonQuery();
+                removeGenres.bind(1, trackId).executeNonQuery();
             }
             if (added == 0) added = firstDerive_ ? row.lastWriteTime : now;
 
@@ -409,6 +467,7 @@ void Deriver::deriveTracks() {
             if (trackId == 0) trackId = c_.getInsertId();
             for (int64_t id : artistIds)
                 if (id != 0) addArtist.bind(1, id).bind(2, trackId).executeNonQuery();
+            genres.file(trackId, genresOf(tags[kGenres], tags[kGenre]));
             setSearchRow(trackId * 4 + kTrackRow, title,
                          tags[kArtist] + ' ' + tags[kAlbumArtist] + ' ' + tags[kAlbum] + ' ' + tags[kComposer] + ' ' + row.name);
             ++stats_.changedTracks;
@@ -484,6 +543,7 @@ void Deriver::refreshShareRows() {
         " ON a.albumId=s.albumId WHERE s.shareId=?1 AND a.artistId<>0 GROUP BY a.artistId"
         " UNION ALL SELECT ta.artistId, 0, count(*) FROM [trackArtists] ta JOIN [tracks] t ON t.trackId=ta.trackId"
         " WHERE t.shareId=?1 GROUP BY ta.artistId) GROUP BY artistId");
+    refreshGenreShares(c_, shareId_);
     collectGarbage(c_);
 }
 
@@ -511,12 +571,14 @@ DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std:
 void removeShare(sqlite3x::connection& connection, int64_t shareId) {
     const char* const statements[] = {
         "DELETE FROM [trackArtists] WHERE trackId IN (SELECT trackId FROM [tracks] WHERE shareId=?)",
+        "DELETE FROM [trackGenres] WHERE trackId IN (SELECT trackId FROM [tracks] WHERE shareId=?)",
         "DELETE FROM [tracks] WHERE shareId=?",
         "DELETE FROM [folders] WHERE shareId=?",
         "DELETE FROM [searchTracks] WHERE shareId=?",
         "DELETE FROM [searchFolders] WHERE shareId=?",
         "DELETE FROM [albumShares] WHERE shareId=?",
         "DELETE FROM [artistShares] WHERE shareId=?",
+        "DELETE FROM [genreShares] WHERE shareId=?",
     };
     for (const char* sql : statements) sqlite3x::command(connection, sql).bind(1, shareId).executeNonQuery();
     collectGarbage(connection);
@@ -550,6 +612,40 @@ bool resortIfNeeded(sqlite3x::connection& connection, const std::vector<std::str
         sqlite3x::command update(connection, "UPDATE [" + std::string(table) + "] SET sortKey=? WHERE " + id + "=?");
         for (const auto& [rowId, key] : keys) update.bind(1, key).bind(2, rowId).executeNonQuery();
     }
+    return true;
+}
+
+bool fileGenresIfNeeded(sqlite3x::connection& connection) {
+    {
+        sqlite3x::command select(connection, "SELECT 1 FROM [libraryState] WHERE name='genres'");
+        sqlite3x::reader reader = select.executeReader();
+        if (reader.read()) return false;
+    }
+    const std::vector<std::string> present = tableColumns(connection);
+    const auto column = [&](const char* name) {
+        return std::find(present.begin(), present.end(), name) != present.end() ? std::string("coalesce(i.[") + name + "],'')"
+                                                                                : std::string("''");
+    };
+    // In batches, so a million tracks are never held in memory at once.
+    sqlite3x::command select(connection, "SELECT t.trackId, " + column("mdGenres") + ", " + column("mdGenre") +
+                                             " FROM [tracks] t JOIN [items] i ON i.itemId=t.itemId WHERE t.trackId>? "
+                                             "ORDER BY t.trackId LIMIT 5000");
+    GenreWriter genres(connection);
+    connection.executeNonQuery("DELETE FROM [trackGenres]");
+    int64_t after = 0;
+    std::vector<std::pair<int64_t, std::vector<std::string>>> batch;
+    do {
+        batch.clear();
+        {
+            sqlite3x::reader reader = select.bind(1, after).executeReader();
+            while (reader.read()) batch.emplace_back(reader.getInt64(0), genresOf(reader.getString(1), reader.getString(2)));
+        }
+        for (const auto& [trackId, names] : batch) genres.file(trackId, names);
+        if (!batch.empty()) after = batch.back().first;
+    } while (!batch.empty());
+    for (int64_t shareId : derivedShares(connection)) refreshGenreShares(connection, shareId);
+    collectGarbage(connection);
+    connection.executeNonQuery("INSERT OR REPLACE INTO [libraryState] (name, value) VALUES ('genres', '1')");
     return true;
 }
 

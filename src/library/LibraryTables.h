@@ -17,7 +17,10 @@ class connection;
 //   [artists]       one row per artist name (case and accents aside)
 //   [albums]        one row per album artist + album name (+ MusicBrainz release id)
 //   [trackArtists]  every artist of a track (tags may name several)
-//   [albumShares], [artistShares]  counts per share, so lists filtered by share rules stay cheap
+//   [genres]        one row per genre name (case and accents aside)
+//   [trackGenres]   every genre of a track (tags may name several)
+//   [albumShares], [artistShares], [genreShares]  counts per share, so lists filtered by share
+//                   rules stay cheap
 //   [searchTracks], [searchFolders], [searchAlbums], [searchArtists]  FTS5 over names, folded
 //                   (lower case, no accents); the rowid is the entry's id
 namespace LibraryTables {
@@ -43,6 +46,10 @@ DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std:
 // When `articles` differ from those the rows were sorted with, sorts artists and albums again.
 // True when it did.
 bool resortIfNeeded(sqlite3x::connection& connection, const std::vector<std::string>& articles);
+
+// Files every track under its genres once, in homes whose tracks were derived before genres were
+// entries. True when it did.
+bool fileGenresIfNeeded(sqlite3x::connection& connection);
 
 // Deletes the derived rows of a share (its [items] rows are gone or going).
 void removeShare(sqlite3x::connection& connection, int64_t shareId);

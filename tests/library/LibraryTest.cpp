@@ -25,7 +25,7 @@ public:
     const std::vector<std::string>& columnNames() const override {
         static const std::vector<std::string> kColumns = {
             "mdAlbum",    "mdAlbumArtist", "mdAlbumSort",  "mdArtist", "mdArtistSort", "mdArtists", "mdCompilation",
-            "mdComposer", "mdDisc",        "mdGenre",      "mdLength", "mdTitle",      "mdTrack",   "mdYear"};
+            "mdComposer", "mdDisc",        "mdGenre",      "mdGenres", "mdLength",     "mdTitle",   "mdTrack",   "mdYear"};
         return kColumns;
     }
     void read(const std::string& path, MetadataMap* values, std::vector<MetadataImage>*) const override {
@@ -299,6 +299,15 @@ TEST_F(LibraryTest, SearchIgnoresCaseAndAccentsAndRanksNamesFirst) {
     EXPECT_EQ(live.albums[0].name, "Live");
     EXPECT_EQ(names(live.folders), (std::vector<std::string>{"Live Bootlegs"}));
     EXPECT_EQ(live.tracks.front().title, "Live Forever");  // a title above other names
+    // Pages of one row walk the same list across the groups, and end.
+    std::vector<std::string> artists, tracks;
+    for (int64_t offset = 0; offset < 6; ++offset) {
+        const Library::SearchResult page = library.search(viewer, "live", 1, offset);
+        for (const auto& artist : page.artists) artists.push_back(artist.name);
+        for (const auto& track : page.tracks) tracks.push_back(track.title);
+    }
+    EXPECT_EQ(artists, names(live.artists));
+    EXPECT_EQ(tracks, names(live.tracks));
 
     EXPECT_TRUE(library.search(viewer, "\"*(", 10, 0).artists.empty());  // no words: nothing, no error
 }
@@ -377,6 +386,44 @@ TEST_F(LibraryTest, AnIndexFromBeforeTheLibraryIsDerivedAtStart) {
     const int64_t trackId = Library::instance()->albumTracks(viewer, albumId)[0].id;
     ASSERT_TRUE(Library::instance()->initialize());
     EXPECT_EQ(Library::instance()->albumTracks(viewer, albumId)[0].id, trackId);
+}
+
+// A track tagged with several genres is listed under each; names differing in case are one genre;
+// a genre whose last track went leaves the list; a home from before genres were entries files its
+// tracks at the next start.
+TEST_F(LibraryTest, GenresAreEntriesAndATrackCountsUnderEachOfItsOwn) {
+    addFile("A/1.mp3", tags("Both", "Ann", "Album A", {{"mdGenre", "Rock; Pop"}, {"mdGenres", "Rock\x1fPop"}}));
+    addFile("B/1.mp3", tags("Lower", "Bob", "Album B", {{"mdGenre", "rock"}}));
+    addFile("C/1.mp3", tags("Swing", "Cat", "Album C", {{"mdGenre", "Jazz"}}));
+    index();
+    Library& library = *Library::instance();
+    const Library::Viewer viewer = everything();
+    const auto listed = [&] {
+        std::vector<std::string> result;
+        for (const auto& genre : Library::instance()->genres(viewer, {}).items)
+            result.push_back(genre.name + " " + std::to_string(genre.tracks) + "/" + std::to_string(genre.albums));
+        return result;
+    };
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Jazz 1/1", "Pop 1/1", "Rock 2/2"}));
+    EXPECT_EQ(names(library.genreTracks(viewer, "ROCK", {}).items), (std::vector<std::string>{"Both", "Lower"}));
+    EXPECT_EQ(library.genreTracks(viewer, "pop", {}).total, 1);
+    EXPECT_EQ(library.genreTracks(viewer, "Rock; Pop", {}).total, 0);
+    EXPECT_TRUE(library.genres(Library::Viewer(), {}).items.empty());
+
+    fs::remove(media_ + "/C/1.mp3");
+    index();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Pop 1/1", "Rock 2/2"}));
+
+    Library::destroyInstance();
+    {
+        ScopedConnection connection("index", ConnectionMode::kExclusive);
+        for (const char* sql : {"DROP TABLE [trackGenres]", "DROP TABLE [genreShares]", "DROP TABLE [genres]",
+                                "DELETE FROM [libraryState] WHERE name='genres'"})
+            connection->executeNonQuery(sql);
+    }
+    Library::createInstance();
+    ASSERT_TRUE(Library::instance()->initialize());
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Pop 1/1", "Rock 2/2"}));
 }
 
 // The same grouping from real files of several formats, read by the shipped reader.
