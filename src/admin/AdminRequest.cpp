@@ -85,6 +85,8 @@ std::string answer(const std::string& area, HttpServerRequest& request, HttpServ
         result = usersArea(admin);
     } else if (area == "shares") {
         result = sharesArea(admin);
+    } else if (area == "sites") {
+        result = sitesArea(admin);
     } else if (area == "folders") {
         result = foldersArea(admin);
     } else if (area == "settings") {

@@ -53,6 +53,7 @@ private:
 AdminAnswer setupArea(AdminRequest& request);
 AdminAnswer usersArea(AdminRequest& request);
 AdminAnswer sharesArea(AdminRequest& request);
+AdminAnswer sitesArea(AdminRequest& request);
 AdminAnswer foldersArea(AdminRequest& request);
 AdminAnswer settingsArea(AdminRequest& request);
 AdminAnswer logArea(AdminRequest& request);

@@ -51,6 +51,7 @@ const Editable kEditable[] = {
     {Settings::kLogOnBlockTime.key, "First wait (seconds)", Kind::kNumber, true, 1, 86400, text(Settings::kLogOnBlockTime.defaultValue)},
     {Settings::kFilePattern.key, "Files to index (regular expression)", Kind::kPattern, false, 0, 0, text(Settings::kFilePattern.defaultValue)},
     {Settings::kIncludeHidden.key, "Index hidden files", Kind::kFlag, false, 0, 0, text(Settings::kIncludeHidden.defaultValue)},
+    {Settings::kPictureCacheSize.key, "Scaled pictures kept at most (MB; 0: none kept)", Kind::kNumber, false, 0, 1048576, text(Settings::kPictureCacheSize.defaultValue)},
 };
 
 std::mutex& stateMutex() {

@@ -118,7 +118,15 @@ void SharingPage::editShare(const QString& guid) {
     }
     ShareDialog dialog(share, false, this);
     if (dialog.exec() == QDialog::Accepted) {
-        if (share.hasChanges()) manager->updateShare(share);
+        // Saved only over the share the dialog was filled from: a page may have changed it meanwhile.
+        if (share.hasChanges() && manager->updateShareAt(share, share.revision()) == ShareManager::Update::kStale) {
+            QMessageBox box(QMessageBox::Warning, Version::kProduct,
+                            "This share was changed by someone else while you edited it; your changes were not saved.",
+                            QMessageBox::Ok, this);
+            box.exec();
+            reload();
+            return;
+        }
         // Only now that the new path is stored may the indexer walk it.
         if (dialog.reindexRequested()) indexShare(guid, false);
     }

@@ -106,6 +106,10 @@ void UsersPage::reload() {
     }
 }
 
+namespace {
+const QString kChangedMeanwhile = "This record was changed by someone else while you edited it; your changes were not saved.";
+}  // namespace
+
 void UsersPage::addUser() {
     UserManager* manager = UserManager::instance();
     User user;
@@ -119,12 +123,15 @@ void UsersPage::editUser(const QString& guid) {
     User user;
     if (guid.isEmpty() || !manager) return;
     if (!manager->findUserByGuid(guid.toStdString(), &user)) {
-        notFound("User no longer exists");
+        warn("User no longer exists");
         reload();
         return;
     }
     UserDialog dialog(user, false, this);
-    if (dialog.exec() == QDialog::Accepted && user.hasChanges()) manager->updateUser(user);
+    // Saved only over the record the dialog was filled from: a page may have changed it meanwhile.
+    if (dialog.exec() == QDialog::Accepted && user.hasChanges() &&
+        manager->updateUserAt(user, user.revision()) == UserManager::Update::kStale)
+        warn(kChangedMeanwhile);
     reload();
 }
 
@@ -148,12 +155,14 @@ void UsersPage::editGroup(const QString& guid) {
     Group group;
     if (guid.isEmpty() || !manager) return;
     if (!manager->findGroupByGuid(guid.toStdString(), &group)) {
-        notFound("Group no longer exists");
+        warn("Group no longer exists");
         reload();
         return;
     }
     GroupDialog dialog(group, false, this);
-    if (dialog.exec() == QDialog::Accepted && group.hasChanges()) manager->updateGroup(group);
+    if (dialog.exec() == QDialog::Accepted && group.hasChanges() &&
+        manager->updateGroupAt(group, group.revision()) == UserManager::Update::kStale)
+        warn(kChangedMeanwhile);
     reload();
 }
 
@@ -164,7 +173,7 @@ void UsersPage::deleteGroup(const QString& guid) {
     reload();
 }
 
-void UsersPage::notFound(const QString& text) {
+void UsersPage::warn(const QString& text) {
     QMessageBox box(QMessageBox::Warning, Version::kProduct, text, QMessageBox::Ok, this);
     box.exec();
 }

@@ -33,7 +33,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void notFound(const QString& text);
+    void warn(const QString& text);
 
     QTreeWidget* users_;
     QTreeWidget* groups_;

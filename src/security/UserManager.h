@@ -41,7 +41,7 @@ public:
     bool updateUser(User& copy);
     bool updateGroup(Group& copy);
     // As updateUser and updateGroup, but only while the stored record is still at `revision`
-    // (the copy's own when 0 is given): an editor's copy of an older revision is refused as stale.
+    // (any when 0 is given): an editor's copy of an older revision is refused as stale.
     enum class Update { kDone, kNothingMarked, kMissing, kStale };
     Update updateUserAt(User& copy, uint64_t revision);
     Update updateGroupAt(Group& copy, uint64_t revision);

@@ -165,6 +165,23 @@ TEST_F(SharingTabTest, RenamesRemoveAndAShareGoneBehindTheList) {
     ASSERT_TRUE(ShareManager::instance()->findShareByGuid(music.guid(), &music));
     EXPECT_EQ("MUSIC", music.name());
 
+    // Changed by someone else (a page) while the dialog is open: the window's save is refused.
+    {
+        auto stale = answerMessageBox(QMessageBox::Ok);
+        auto editing = onModal<ShareDialog>([&](ShareDialog* dialog) {
+            Share meanwhile;
+            ASSERT_TRUE(ShareManager::instance()->findShareByGuid(music.guid(), &meanwhile));
+            meanwhile.setName("Songs");
+            ASSERT_TRUE(ShareManager::instance()->updateShare(meanwhile));
+            dialog->nameField()->setText("Tunes");
+            QTest::mouseClick(button(dialog, "OK"), Qt::LeftButton);
+        });
+        page_->editShare(QString::fromStdString(music.guid()));
+        EXPECT_TRUE(stale->text.contains("changed by someone else")) << stale->text.toStdString();
+        ASSERT_TRUE(ShareManager::instance()->findShareByGuid(music.guid(), &music));
+        EXPECT_EQ("Songs", music.name());
+    }
+
     // Remove asks nothing; a share removed behind the list is reported.
     std::unique_ptr<QMenu> menu(page_->createShareMenu(
         page_->shareList()->visualItemRect(page_->shareList()->topLevelItem(0)).center()));

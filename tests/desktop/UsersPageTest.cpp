@@ -215,6 +215,22 @@ TEST_F(UsersTabTest, StatisticsDeleteAndARecordGoneBehindTheList) {
                            "0.00 B ( 0 files)"}),
               values);
 
+    // Changed by someone else (a page) while the dialog is open: the window's save is refused.
+    {
+        auto stale = answerMessageBox(QMessageBox::Ok);
+        auto editing = onModal<UserDialog>([&](UserDialog* dialog) {
+            User meanwhile = findUser("alice");
+            meanwhile.setBrowser(true);
+            ASSERT_TRUE(UserManager::instance()->updateUser(meanwhile));
+            dialog->generalPage()->admin()->setChecked(true);
+            QTest::mouseClick(button(dialog, "OK"), Qt::LeftButton);
+        });
+        page_->editUser(userRow("alice")->data(0, Qt::UserRole).toString());
+        EXPECT_TRUE(stale->text.contains("changed by someone else")) << stale->text.toStdString();
+        EXPECT_TRUE(findUser("alice").browser());
+        EXPECT_FALSE(findUser("alice").admin());
+    }
+
     // Deleted by someone else while the row is still shown.
     const QString carolGuid = userRow("carol")->data(0, Qt::UserRole).toString();
     UserManager::instance()->removeUser(findUser("carol"));

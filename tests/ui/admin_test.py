@@ -367,6 +367,7 @@ class T2Users(AdminCase):
                     ('shares', {'action': 'index', 'id': share['id'], 'all': 'true'}),
                     ('shares', {'action': 'abort', 'id': share['id']}),
                     ('shares', {'action': 'delete', 'id': share['id']}),
+                    ('sites', None), ('sites', {'action': 'update', 'site': 'Default', 'revision': 'x', 'rules': 'allow,,,'}),
                     ('settings', None), ('log', None), ('statistics', None),
                     ('settings', {'action': 'save', 'revision': 'x', 'httpServer.connector.serverPort': '1'}),
                     ('settings', {'action': 'restart'})]
@@ -507,6 +508,36 @@ class T5OwnAccount(AdminCase):
         self.assertEqual(answer['status'], 404)
 
 
+class T6Sites(AdminCase):
+    def test_a_deny_rule_added_on_the_page_refuses_a_user(self):
+        driver = self.admin()
+        self.assertEqual(self.api(driver, '/api/admin/users.zuna', {'action': 'add', 'name': 'gus', 'password': 'gus-secret'})['status'], 200)
+        driver.get(f'{server.base}/#/admin/sites')
+        form = 'form.site[data-site="Default"]'
+        self.find(driver, f'{form} legend', 'Default')
+        self.click(driver, f'{form} button', 'Add a rule')
+        rule = self.find(driver, f'{form} li.rule:last-child')
+        Select(rule.find_element(By.CSS_SELECTOR, 'select[aria-label="Allow or deny"]')).select_by_value('deny')
+        Select(rule.find_element(By.CSS_SELECTOR, 'select[aria-label="Who"]')).select_by_visible_text('User gus')
+        self.click(driver, f'{form} button[type="submit"]')
+        self.find(driver, 'main p.sub', 'Saved the rules of Default.')
+        self.screenshot(driver, 'sites-desktop')
+        self.assertIn("root changed the access rules of the site 'Default' (from 127.0.0.1)", server.server_log())
+        status = server.request('POST', '/auth/', {'auth_username': 'gus', 'auth_password': 'gus-secret', 'auth_target': '/'})[0]
+        self.assertEqual(status, 403)
+
+        site = next(s for s in self.api(driver, '/api/admin/sites.zuna')['body']['sites'] if s['name'] == 'Default')
+        for fields, expected in [({'revision': 'stale', 'rules': 'allow,,,'}, (409, 'stale')),
+                                 ({'revision': site['revision'], 'rules': 'deny,,,127.0.0.1'}, (400, 'locks-you-out')),
+                                 ({'revision': site['revision'], 'rules': 'allow,nobody,,'}, (400, 'bad-rules'))]:
+            with self.subTest(fields=fields):
+                answer = self.api(driver, '/api/admin/sites.zuna', {'action': 'update', 'site': 'Default', **fields})
+                self.assertEqual((answer['status'], answer['body']['error']), expected)
+        answer = self.api(driver, '/api/admin/sites.zuna', {'action': 'update', 'site': 'Default',
+                                                            'revision': site['revision'], 'rules': 'allow,,,'})
+        self.assertEqual(answer['status'], 200)
+
+
 class T7Restart(AdminCase):
     def test_a_new_port_acts_after_the_restart(self):
         driver = self.admin()
@@ -515,8 +546,11 @@ class T7Restart(AdminCase):
         self.screenshot(driver, 'settings-desktop')
         port = free_port()
         self.type_into(driver, 'input[name="httpServer.connector.serverPort"]', str(port))
+        self.type_into(driver, 'input[name="pictureCache.maxSize"]', '64')
         self.click(driver, '.settings-form button[type="submit"]')
         self.find(driver, 'main p.sub', 'Restart the server')
+        items = self.api(driver, '/api/admin/settings.zuna')['body']['items']
+        self.assertEqual(next(i['value'] for i in items if i['key'] == 'pictureCache.maxSize'), '64')
         old = server.port
         self.click(driver, 'button.restart')
         self.wait(driver, lambda d: d.current_url.startswith(f'http://127.0.0.1:{port}/') and '/logon.zuna' in d.current_url,

@@ -282,6 +282,43 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
     table));
 });
 
+// ---- sites ---------------------------------------------------------------------------------------
+
+// Who may use each site, as the window's Security tab sets it.
+route('admin-sites', /^admin\/sites$/, async ({ main, signal }) => {
+  title('Sites');
+  const status = h('p', { class: 'sub', 'aria-live': 'polite' });
+  const list = h('div', { class: 'sites' });
+  const [accounts, data] = await Promise.all([get('admin/users', {}, signal), get('admin/sites', {}, signal)]);
+  const render = (sites) => fill(list, ...sites.map((site) => {
+    const error = errorLine();
+    const rules = rulesEditor(site.rules, accounts);
+    const form = h('form', { class: 'admin-form site', dataset: { site: site.name } },
+      h('fieldset', null, h('legend', { text: `${site.name} (${site.path})` }), rules,
+        h('p', { class: 'help', text: 'One deny rule that applies wins over every allow rule. Without any rule nobody may log on.' })),
+      error,
+      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'button primary', text: 'Save' })));
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      try {
+        await post('admin/sites', { action: 'update', site: site.name, revision: site.revision, rules: rules.value() });
+        status.textContent = `Saved the rules of ${site.name}.`;
+        render((await get('admin/sites', {}, signal)).sites);
+      } catch (failure) {
+        showFormError(error, failure);
+        if (failure.code === 'stale') {
+          render((await get('admin/sites', {}, signal)).sites);
+          const line = list.querySelector(`form[data-site="${CSS.escape(site.name)}"] .form-error`);
+          if (line) showFormError(line, failure);
+        }
+      }
+    });
+    return form;
+  }));
+  render(data.sites);
+  fill(main, ...heading('Sites', 'Who may use each site of this server, and from which addresses.'), status, list);
+});
+
 // ---- users and groups --------------------------------------------------------------------------
 
 function rolesText(account) {
