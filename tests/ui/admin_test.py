@@ -511,19 +511,19 @@ class T5OwnAccount(AdminCase):
 class T6Sites(AdminCase):
     def test_a_deny_rule_added_on_the_page_refuses_a_user(self):
         driver = self.admin()
-        self.assertEqual(self.api(driver, '/api/admin/users.zuna', {'action': 'add', 'name': 'gus', 'password': 'gus-secret'})['status'], 200)
+        self.assertEqual(self.api(driver, '/api/admin/users.zuna', {'action': 'add', 'name': 'sitevisitor', 'password': 'sitevisitor-secret'})['status'], 200)
         driver.get(f'{server.base}/#/admin/sites')
         form = 'form.site[data-site="Default"]'
         self.find(driver, f'{form} legend', 'Default')
         self.click(driver, f'{form} button', 'Add a rule')
         rule = self.find(driver, f'{form} li.rule:last-child')
         Select(rule.find_element(By.CSS_SELECTOR, 'select[aria-label="Allow or deny"]')).select_by_value('deny')
-        Select(rule.find_element(By.CSS_SELECTOR, 'select[aria-label="Who"]')).select_by_visible_text('User gus')
+        Select(rule.find_element(By.CSS_SELECTOR, 'select[aria-label="Who"]')).select_by_visible_text('User sitevisitor')
         self.click(driver, f'{form} button[type="submit"]')
         self.find(driver, 'main p.sub', 'Saved the rules of Default.')
         self.screenshot(driver, 'sites-desktop')
         self.assertIn("root changed the access rules of the site 'Default' (from 127.0.0.1)", server.server_log())
-        status = server.request('POST', '/auth/', {'auth_username': 'gus', 'auth_password': 'gus-secret', 'auth_target': '/'})[0]
+        status = server.request('POST', '/auth/', {'auth_username': 'sitevisitor', 'auth_password': 'sitevisitor-secret', 'auth_target': '/'})[0]
         self.assertEqual(status, 403)
 
         site = next(s for s in self.api(driver, '/api/admin/sites.zuna')['body']['sites'] if s['name'] == 'Default')

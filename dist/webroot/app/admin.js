@@ -294,7 +294,7 @@ route('admin-sites', /^admin\/sites$/, async ({ main, signal }) => {
     const error = errorLine();
     const rules = rulesEditor(site.rules, accounts);
     const form = h('form', { class: 'admin-form site', dataset: { site: site.name } },
-      h('fieldset', null, h('legend', { text: `${site.name} (${site.path})` }), rules,
+      h('fieldset', null, h('legend', { text: `${site.name} (${site.path || '/'})` }), rules,
         h('p', { class: 'help', text: 'One deny rule that applies wins over every allow rule. Without any rule nobody may log on.' })),
       error,
       h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'button primary', text: 'Save' })));
