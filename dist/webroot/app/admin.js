@@ -237,8 +237,9 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
     }
     fill(table, ...data.items.map((share) => h('tr', { dataset: { share: share.name } },
       h('td', null, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path })),
-      h('td', { class: 'files', text: share.files.toLocaleString() }),
-      h('td', { class: 'optional', text: `${share.folders.toLocaleString()} · ${formatBytes(share.size)}` }),
+      // While its first run reads it, the share's own counts are still those of before: the run's.
+      h('td', { class: 'files', text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
+      h('td', { class: 'optional', text: job && job.share === share.dbId && !share.files ? '…' : `${share.folders.toLocaleString()} · ${formatBytes(share.size)}` }),
       h('td', { class: 'optional indexed', text: job && job.share === share.dbId ? 'now' : data.indexing.queued.includes(share.dbId) ? 'waiting' : formatTime(share.lastIndexed) }),
       h('td', { class: 'row-buttons' },
         h('button', { type: 'button', class: 'button index-new', text: 'Index new', 'aria-label': `Index new files of ${share.name}`, onclick: () => act({ action: 'index', id: share.id, all: 'false' }, `Indexing ${share.name}.`) }),
@@ -574,7 +575,9 @@ function svg(tag, attributes, ...children) {
 
 // A bar chart of bytes per period, stacked by user, drawn by the page itself.
 function barChart(label, periods, users, shortLabel) {
-  const width = 720;
+  // As wide as the page shows it, so that the labels keep their size on a phone.
+  const room = document.querySelector('main')?.clientWidth || 720;
+  const width = Math.round(Math.min(720, Math.max(300, room - 32)));
   const height = 220;
   const left = 56;
   const bottom = 28;
