@@ -3,6 +3,7 @@
 #include "admin/Administration.h"
 #include "admin/SetupGate.h"
 #include "script/JsUtilities.h"
+#include "script/ScriptRun.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ bool answer(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!jshost::thisOf(args, &kClass)) return jshost::invalidUsage(cx, args);
     std::string area;
     if (!jshost::stringArgument(cx, args, 0, area)) return false;
-    ScriptCall* call = jshost::currentCall(cx);
-    if (!call || !call->request || !call->response) return jshost::invalidUsage(cx, args);
-    return jshost::returnBytes(cx, args, administration::answer(area, *call->request, *call->response));
+    ScriptRun* run = jshost::currentRun(cx);
+    if (!run) return jshost::invalidUsage(cx, args);
+    return jshost::returnBytes(cx, args, administration::answer(area, run->request, run->response));
 }
 
 // Whether the server still waits for its first account (the log-on page then leads to set-up).

@@ -10,6 +10,7 @@
 #include "script/JsRecords.h"
 #include "script/JsUtilities.h"
 #include "script/PageTranslator.h"
+#include "script/ScriptRun.h"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +39,8 @@ bool construct(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!args.isConstructing() || args.length() < 1) return jshost::invalidUsage(cx, args);
     std::string path, filePath;
     if (!jshost::valueBytes(cx, args[0], path)) return false;
-    ScriptCall* call = jshost::currentCall(cx);
-    if (!call || !PageTranslator::resolveSitePath(call->request, path, filePath))
+    ScriptRun* run = jshost::currentRun(cx);
+    if (!run || !PageTranslator::resolveSitePath(&run->request, path, filePath))
         return jshost::invalidUsage(cx, args);
     JSObject* object = newFile(cx, filePath);
     if (!object) return false;

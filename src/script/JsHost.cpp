@@ -5,8 +5,6 @@
 
 namespace jshost {
 
-ScriptCall* currentCall(JSContext* cx) { return static_cast<ScriptCall*>(JS_GetContextPrivate(cx)); }
-
 bool invalidUsage(JSContext* cx, const JS::CallArgs& args) {
     std::string name = "function";
     JSObject* callee = &args.callee();

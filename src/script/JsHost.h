@@ -22,18 +22,7 @@
 #include <memory>
 #include <string>
 
-class Engine;
-class HttpServerRequest;
-class HttpServerResponse;
 class Session;
-
-// The run a context is executing, set as the context's private data for the run. Host methods
-// reach the run's request and response through it.
-struct ScriptCall {
-    Engine* engine;
-    HttpServerResponse* response;
-    HttpServerRequest* request;
-};
 
 // The host classes, in the order they are registered on each run's global object. A class's
 // prototype is kept in the global's reserved slot of its index.
@@ -81,9 +70,6 @@ namespace jshost {
 const HostClass& httpServerResponseClass();
 const HostClass& httpServerRequestClass();
 const HostClass& sessionClass();
-
-// The ScriptCall of the running context; null outside a run.
-ScriptCall* currentCall(JSContext* cx);
 
 // Raises "Invalid usage of <name of the called function>" and returns false, so that a host
 // method can `return invalidUsage(cx, args);`.

@@ -2,6 +2,7 @@
 #include "http/HttpServerRequest.h"
 #include "script/JsHost.h"
 #include "script/JsRecords.h"
+#include "script/ScriptRun.h"
 #include "security/User.h"
 
 namespace {
@@ -10,12 +11,12 @@ const JSClass kClass = {"HttpServerRequest", 0, JS_NULL_CLASS_OPS, JS_NULL_CLASS
 
 // The run's request when `this` is a request object; raises the invalid usage otherwise.
 HttpServerRequest* target(JSContext* cx, const JS::CallArgs& args) {
-    ScriptCall* call = jshost::currentCall(cx);
-    if (!jshost::thisOf(args, &kClass) || !call || !call->request) {
+    ScriptRun* run = jshost::currentRun(cx);
+    if (!jshost::thisOf(args, &kClass) || !run) {
         jshost::invalidUsage(cx, args);
         return nullptr;
     }
-    return call->request;
+    return &run->request;
 }
 
 bool getMethod(JSContext* cx, unsigned argc, JS::Value* vp) {

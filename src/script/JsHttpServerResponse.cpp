@@ -3,6 +3,7 @@
 
 #include "http/HttpServerResponse.h"
 #include "script/JsHost.h"
+#include "script/ScriptRun.h"
 
 namespace {
 
@@ -10,12 +11,12 @@ const JSClass kClass = {"HttpServerResponse", 0, JS_NULL_CLASS_OPS, JS_NULL_CLAS
 
 // The run's response when `this` is a response object; raises the invalid usage otherwise.
 HttpServerResponse* target(JSContext* cx, const JS::CallArgs& args) {
-    ScriptCall* call = jshost::currentCall(cx);
-    if (!jshost::thisOf(args, &kClass) || !call || !call->response) {
+    ScriptRun* run = jshost::currentRun(cx);
+    if (!jshost::thisOf(args, &kClass) || !run) {
         jshost::invalidUsage(cx, args);
         return nullptr;
     }
-    return call->response;
+    return &run->response;
 }
 
 // Writes the string form of `value` up to its first zero character. Latin-1 strings, the usual

@@ -4,6 +4,7 @@
 #include "library/Library.h"
 #include "library/LibraryJson.h"
 #include "script/JsLibrary.h"
+#include "script/ScriptRun.h"
 #include "security/User.h"
 
 namespace {
@@ -22,10 +23,10 @@ bool answer(JSContext* cx, unsigned argc, JS::Value* vp) {
     else if (args.length() > 1 && !args[1].isNullOrUndefined()) return jshost::invalidUsage(cx, args);
 
     Library* library = Library::instance();
-    ScriptCall* call = jshost::currentCall(cx);
+    ScriptRun* run = jshost::currentRun(cx);
     Library::Viewer viewer;
-    if (library && call && call->request && call->request->getUser())
-        viewer = library->viewer(*call->request->getUser(), call->request->getRemoteAddress());
+    if (library && run && run->request.getUser())
+        viewer = library->viewer(*run->request.getUser(), run->request.getRemoteAddress());
 
     bool failed = false;
     const auto parameter = [&](const char* name) -> std::string {

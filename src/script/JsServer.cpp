@@ -6,6 +6,7 @@
 #include "script/JsRecords.h"
 #include "script/PageFile.h"
 #include "script/PageTranslator.h"
+#include "script/ScriptRun.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ bool execute(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::RootedObject self(cx, target(cx, args));
     std::string path;
     if (!self || !jshost::stringArgument(cx, args, 0, path)) return false;
-    ScriptCall* call = jshost::currentCall(cx);
+    ScriptRun* run = jshost::currentRun(cx);
     std::string filePath;
-    if (!call || !PageTranslator::resolveSitePath(call->request, path, filePath)) {
+    if (!run || !PageTranslator::resolveSitePath(&run->request, path, filePath)) {
         args.rval().setBoolean(false);
         return true;
     }
@@ -40,7 +41,7 @@ bool execute(JSContext* cx, unsigned argc, JS::Value* vp) {
         return true;
     }
     bool stopped = false;
-    call->engine->evaluate(file, cx, self, &stopped);
+    run->engine.evaluate(file, cx, self, &stopped);
     if (stopped) return false;
     args.rval().setBoolean(true);
     return true;
