@@ -61,6 +61,12 @@ int64_t parseInt64(const std::string& text) {
     return parseStrict(text, LLONG_MIN, LLONG_MAX, value) ? value : 0;
 }
 
+std::string trim(const std::string& text, const char* characters) {
+    const size_t first = text.find_first_not_of(characters);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 std::string toLowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -16,6 +16,9 @@ std::string toString(long long value);
 int parseInt(const std::string& text);
 int64_t parseInt64(const std::string& text);
 
+// The text without the `characters` at either end (by default the white space of the C locale).
+std::string trim(const std::string& text, const char* characters = " \t\r\n\f\v");
+
 // Letter case of A-Z only, whatever the locale.
 std::string toLowerAscii(std::string text);
 bool equalsIgnoringCase(const std::string& a, const std::string& b);

@@ -1,6 +1,5 @@
 #include "db/DatabaseManager.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "config/Settings.h"
 #include "config/XmlFile.h"
 #include "core/LogManager.h"
+#include "core/Text.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string> splitScript(const std::string& script) {
     }
     std::vector<std::string> statements;
     for (const std::string& piece : pieces) {
-        const std::string trimmed = boost::algorithm::trim_copy(piece);
+        const std::string trimmed = trim(piece);
         // Blank pieces (such as the one after a final empty line) hold no statement.
         if (trimmed.empty() || trimmed.compare(0, 2, "--") == 0) continue;
         statements.push_back(piece);

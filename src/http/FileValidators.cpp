@@ -18,13 +18,6 @@ const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 int monthOf(const char* name) {
     for (int i = 0; i < 12; ++i) {
         if (std::strncmp(name, kMonths[i], 3) == 0) return i;
@@ -50,7 +43,7 @@ bool parseCount(const std::string& text, int64_t& value) {
 std::string header(const HttpServerRequest& request, const char* name, bool& found) {
     std::string value;
     found = request.getHeader(name, value);
-    return trim(value);
+    return trim(value, " \t");
 }
 
 // Weak comparison: "W/" does not matter.

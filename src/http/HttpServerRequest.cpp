@@ -16,12 +16,6 @@ std::string toUpper(std::string text) {
     return text;
 }
 
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 bool findIgnoringCase(const HttpServerRequest::Map& map, const std::string& name, std::string& value) {
     for (const auto& entry : map) {
         if (equalsIgnoringCase(entry.first, name)) {
@@ -181,7 +175,7 @@ void HttpServerRequest::parseCookies(const std::string& value) {
         if (end == std::string::npos) end = value.size();
         const std::string piece = value.substr(start, end - start);
         const size_t equals = piece.find('=');
-        if (equals != std::string::npos) cookies_[trim(piece.substr(0, equals))] = trim(piece.substr(equals + 1));
+        if (equals != std::string::npos) cookies_[trim(piece.substr(0, equals), kWhiteSpace)] = trim(piece.substr(equals + 1), kWhiteSpace);
         start = end + 1;
     }
 }

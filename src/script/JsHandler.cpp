@@ -1,31 +1,14 @@
 #include "script/JsHandler.h"
 
-#include <ctime>
-
 #include "config/ConfigManager.h"
 #include "config/Settings.h"
 #include "core/LogManager.h"
 #include "core/Utilities.h"
+#include "http/FileValidators.h"
 #include "http/HttpServer.h"
 #include "http/HttpServerRequest.h"
 #include "http/HttpServerResponse.h"
 #include "script/PageFile.h"
-
-namespace {
-
-// An HTTP date of now in English whatever the process's locale (the window sets one).
-std::string httpDateNow() {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t seconds = static_cast<time_t>(now());
-    std::tm utc;
-    gmtime_r(&seconds, &utc);
-    return formatString("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                        utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-}  // namespace
 
 void JsHandler::registerKind() {
     HttpServer::registerHandlerKind(kName, [] { return std::make_unique<JsHandler>(); });
@@ -54,7 +37,7 @@ bool JsHandler::handle(HttpServerRequest& request, HttpServerResponse& response)
     if (!request.getParameter("allowcaching", ignored)) {
         response.setHeader("Cache-Control", "no-store,no-cache,must-revalidate,max-age=0");
         response.setHeader("Pragma", "no-cache");
-        response.setHeader("Last-Modified", httpDateNow());
+        response.setHeader("Last-Modified", httpDate(now()));
         response.setHeader("Expires", "-1000");
     }
     response.setHeader("Content-Type", "text/html;charset=utf-8");

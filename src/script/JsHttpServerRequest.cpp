@@ -41,23 +41,7 @@ bool getParameter(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool getParameterNames(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     HttpServerRequest* request = target(cx, args);
-    if (!request) return false;
-    JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
-    if (!array) return false;
-    uint32_t index = 0;
-    JS::RootedValue element(cx);
-    for (const std::string& name : request->getParameterNames()) {
-        JSString* string = jshost::newByteString(cx, name);
-        if (!string) return false;
-        element.setString(string);
-        // An element that cannot be stored is left out without leaving a hole.
-        if (JS_SetElement(cx, array, index, element))
-            ++index;
-        else
-            JS_ClearPendingException(cx);
-    }
-    args.rval().setObject(*array);
-    return true;
+    return request && jshost::returnStrings(cx, args, request->getParameterNames());
 }
 
 bool getRemoteAddress(JSContext* cx, unsigned argc, JS::Value* vp) {

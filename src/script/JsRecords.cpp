@@ -4,21 +4,20 @@
 namespace jshost {
 
 bool returnStrings(JSContext* cx, const JS::CallArgs& args, const std::vector<std::string>& strings) {
-    JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
-    if (!array) return false;
-    uint32_t index = 0;
-    JS::RootedValue element(cx);
-    for (const std::string& text : strings) {
-        JSString* string = newByteString(cx, text);
+    return returnArray(cx, args, strings, [](JSContext* context, const std::string& text, JS::MutableHandleValue element) {
+        JSString* string = newByteString(context, text);
         if (!string) return false;
         element.setString(string);
-        if (JS_SetElement(cx, array, index, element))
-            ++index;
-        else
-            JS_ClearPendingException(cx);
+        return true;
+    });
+}
+
+bool returnOptionalBytes(JSContext* cx, const JS::CallArgs& args, const std::optional<std::string>& value) {
+    if (!value) {
+        args.rval().setNull();
+        return true;
     }
-    args.rval().setObject(*array);
-    return true;
+    return returnBytes(cx, args, *value);
 }
 
 bool returnObject(JSContext* cx, const JS::CallArgs& args, JSObject* object) {

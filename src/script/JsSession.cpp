@@ -2,6 +2,7 @@
 #include "http/HttpSessionManager.h"
 #include "http/Session.h"
 #include "script/HostNative.h"
+#include "script/JsRecords.h"
 
 namespace {
 
@@ -20,6 +21,18 @@ SessionRef target(JSContext* cx, const JS::CallArgs& args) {
     }
     return *session;
 }
+
+struct Attributes {
+    static std::optional<std::string> get(Session& session, const std::string& name) {
+        std::string value;
+        if (!session.getAttribute(name, value)) return std::nullopt;
+        return value;
+    }
+    static void set(Session& session, const std::string& name, const std::string& value) {
+        session.setAttribute(name, value);
+    }
+    static void remove(Session& session, const std::string& name) { session.removeAttribute(name); }
+};
 
 bool getGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -55,40 +68,6 @@ bool getUserGuid(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const SessionRef session = target(cx, args);
     return session && jshost::returnBytes(cx, args, session->getUserGuid());
-}
-
-bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SessionRef session = target(cx, args);
-    std::string name;
-    if (!session || !jshost::stringArgument(cx, args, 0, name)) return false;
-    std::string value;
-    if (!session->getAttribute(name, value)) {
-        args.rval().setNull();
-        return true;
-    }
-    return jshost::returnBytes(cx, args, value);
-}
-
-bool setAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SessionRef session = target(cx, args);
-    std::string name, value;
-    if (!session || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
-        return false;
-    session->setAttribute(name, value);
-    args.rval().setUndefined();
-    return true;
-}
-
-bool removeAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SessionRef session = target(cx, args);
-    std::string name;
-    if (!session || !jshost::stringArgument(cx, args, 0, name)) return false;
-    session->removeAttribute(name);
-    args.rval().setUndefined();
-    return true;
 }
 
 // Logs the session out; the object stays usable, but the session is gone from the manager.
@@ -129,9 +108,9 @@ const JSFunctionSpec kMethods[] = {
     JS_FN("getCreationTime", getCreationTime, 0, 0),
     JS_FN("getRemoteAddress", getRemoteAddress, 0, 0),
     JS_FN("getUserGuid", getUserGuid, 0, 0),
-    JS_FN("getAttribute", getAttribute, 1, 0),
-    JS_FN("setAttribute", setAttribute, 2, 0),
-    JS_FN("removeAttribute", removeAttribute, 1, 0),
+    JS_FN("getAttribute", (jshost::getNamedValue<target, Attributes>), 1, 0),
+    JS_FN("setAttribute", (jshost::setNamedValue<target, Attributes>), 2, 0),
+    JS_FN("removeAttribute", (jshost::removeNamedValue<target, Attributes>), 1, 0),
     JS_FN("invalidate", invalidate, 0, 0),
     JS_FN("getUserAgent", getUserAgent, 0, 0),
     JS_FN("getToken", getToken, 0, 0),

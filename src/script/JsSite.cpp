@@ -22,13 +22,18 @@ SiteRef target(JSContext* cx, const JS::CallArgs& args) {
     return *site;
 }
 
-bool returnOptional(JSContext* cx, const JS::CallArgs& args, const std::optional<std::string>& value) {
-    if (!value) {
-        args.rval().setNull();
-        return true;
-    }
-    return jshost::returnBytes(cx, args, *value);
-}
+// The site's attributes (run-time values, never saved) and its options.
+struct Attributes {
+    static std::optional<std::string> get(Site& site, const std::string& name) { return site.getAttribute(name); }
+    static void set(Site& site, const std::string& name, const std::string& value) { site.setAttribute(name, value); }
+    static void remove(Site& site, const std::string& name) { site.removeAttribute(name); }
+};
+
+struct Options {
+    static std::optional<std::string> get(Site& site, const std::string& name) { return site.getOption(name); }
+    static void set(Site& site, const std::string& name, const std::string& value) { site.setOption(name, value); }
+    static void remove(Site& site, const std::string& name) { site.removeOption(name); }
+};
 
 bool getName(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -42,66 +47,10 @@ bool getPath(JSContext* cx, unsigned argc, JS::Value* vp) {
     return site && jshost::returnBytes(cx, args, site->getPath());
 }
 
-bool getAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name;
-    return site && jshost::stringArgument(cx, args, 0, name) && returnOptional(cx, args, site->getAttribute(name));
-}
-
-bool setAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name, value;
-    if (!site || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
-        return false;
-    site->setAttribute(name, value);
-    args.rval().setUndefined();
-    return true;
-}
-
-bool removeAttribute(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name;
-    if (!site || !jshost::stringArgument(cx, args, 0, name)) return false;
-    site->removeAttribute(name);
-    args.rval().setUndefined();
-    return true;
-}
-
 bool getAttributeNames(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const SiteRef site = target(cx, args);
     return site && jshost::returnStrings(cx, args, site->getAttributeNames());
-}
-
-bool getOption(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name;
-    return site && jshost::stringArgument(cx, args, 0, name) && returnOptional(cx, args, site->getOption(name));
-}
-
-bool setOption(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name, value;
-    if (!site || !jshost::stringArgument(cx, args, 0, name) || !jshost::stringArgument(cx, args, 1, value))
-        return false;
-    site->setOption(name, value);
-    args.rval().setUndefined();
-    return true;
-}
-
-bool removeOption(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const SiteRef site = target(cx, args);
-    std::string name;
-    if (!site || !jshost::stringArgument(cx, args, 0, name)) return false;
-    site->removeOption(name);
-    args.rval().setUndefined();
-    return true;
 }
 
 bool getOptionNames(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -113,13 +62,13 @@ bool getOptionNames(JSContext* cx, unsigned argc, JS::Value* vp) {
 const JSFunctionSpec kMethods[] = {
     JS_FN("getName", getName, 0, 0),
     JS_FN("getPath", getPath, 0, 0),
-    JS_FN("getAttribute", getAttribute, 1, 0),
-    JS_FN("setAttribute", setAttribute, 2, 0),
-    JS_FN("removeAttribute", removeAttribute, 1, 0),
+    JS_FN("getAttribute", (jshost::getNamedValue<target, Attributes>), 1, 0),
+    JS_FN("setAttribute", (jshost::setNamedValue<target, Attributes>), 2, 0),
+    JS_FN("removeAttribute", (jshost::removeNamedValue<target, Attributes>), 1, 0),
     JS_FN("getAttributeNames", getAttributeNames, 0, 0),
-    JS_FN("getOption", getOption, 1, 0),
-    JS_FN("setOption", setOption, 2, 0),
-    JS_FN("removeOption", removeOption, 1, 0),
+    JS_FN("getOption", (jshost::getNamedValue<target, Options>), 1, 0),
+    JS_FN("setOption", (jshost::setNamedValue<target, Options>), 2, 0),
+    JS_FN("removeOption", (jshost::removeNamedValue<target, Options>), 1, 0),
     JS_FN("getOptionNames", getOptionNames, 0, 0),
     JS_FS_END,
 };

@@ -8,7 +8,7 @@ bool CompiledPage::isSettled() const {
     return true;
 }
 
-bool CompiledPage::isCurrent(const FileStamp& pageStamp, const HttpServerRequest* request) const {
+bool CompiledPage::isCurrent(const PageStamp& pageStamp, const HttpServerRequest* request) const {
     if (pageStamp != stamp) return false;
     std::string filePath;
     for (const PageInclude& include : includes) {

@@ -17,7 +17,7 @@ class HttpServerRequest;
 struct CompiledPage {
     std::string filePath;  // the page file
     std::string fileName;  // the name that errors report
-    FileStamp stamp;       // the version of the page that was translated
+    PageStamp stamp;       // the version of the page that was translated
     std::vector<PageInclude> includes;
     std::string source;  // the translation, which tells an unchanged result after a change of stamps
     RefPtr<JS::Stencil> stencil;
@@ -26,7 +26,7 @@ struct CompiledPage {
     bool isSettled() const;
     // True when the page and every include are still the versions translated, each include path
     // naming the same file for `request` as it did then.
-    bool isCurrent(const FileStamp& pageStamp, const HttpServerRequest* request) const;
+    bool isCurrent(const PageStamp& pageStamp, const HttpServerRequest* request) const;
 };
 
 // The most recently used first, up to kMaxPages.

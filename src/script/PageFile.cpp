@@ -19,8 +19,8 @@ int64_t wallClockNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-FileStamp stampFrom(const struct stat& info, int64_t observedNs) {
-    FileStamp stamp;
+PageStamp stampFrom(const struct stat& info, int64_t observedNs) {
+    PageStamp stamp;
     stamp.observedNs = observedNs;
     stamp.present = true;
     stamp.device = static_cast<uint64_t>(info.st_dev);
@@ -33,9 +33,9 @@ FileStamp stampFrom(const struct stat& info, int64_t observedNs) {
 
 }  // namespace
 
-bool FileStamp::isSettled() const { return !present || newestNs() < observedNs - kSettleNs; }
+bool PageStamp::isSettled() const { return !present || newestNs() < observedNs - kSettleNs; }
 
-bool FileStamp::operator==(const FileStamp& other) const {
+bool PageStamp::operator==(const PageStamp& other) const {
     return present == other.present && device == other.device && inode == other.inode && size == other.size &&
            modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
@@ -73,9 +73,9 @@ bool PageFile::readAll(std::string& text) {
     }
 }
 
-FileStamp PageFile::stampOf(const std::string& path) {
+PageStamp PageFile::stampOf(const std::string& path) {
     const int64_t observedNs = wallClockNs();
     struct stat info;
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FileStamp();
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return PageStamp();
     return stampFrom(info, observedNs);
 }

@@ -5,7 +5,7 @@
 
 // What identifies one version of a file: a different stamp means the file may have changed. The
 // default stamp stands for a missing file (or one that is not a regular file).
-struct FileStamp {
+struct PageStamp {
     bool present = false;
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -20,8 +20,8 @@ struct FileStamp {
     // True when any later change of the file is bound to give another stamp: file times come from a
     // coarse clock, so a file changed twice within one tick, its size kept, could keep its stamp.
     bool isSettled() const;
-    bool operator==(const FileStamp& other) const;
-    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    bool operator==(const PageStamp& other) const;
+    bool operator!=(const PageStamp& other) const { return !(*this == other); }
 };
 
 // A page or included file opened for reading. Only regular files open: a folder would read as
@@ -36,15 +36,15 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     const std::string& getPath() const { return path_; }
     // The stamp of the open file (of the version being read); the missing stamp when not open.
-    const FileStamp& getStamp() const { return stamp_; }
+    const PageStamp& getStamp() const { return stamp_; }
     // Appends the whole rest of the file, bytes unchanged; false on a read error.
     bool readAll(std::string& text);
 
     // The stamp of the file at `path` now, without opening it.
-    static FileStamp stampOf(const std::string& path);
+    static PageStamp stampOf(const std::string& path);
 
 private:
     std::string path_;
     int fd_ = -1;
-    FileStamp stamp_;
+    PageStamp stamp_;
 };

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/Text.h"
 #include "http/HttpServerRequest.h"
 #include "script/PageFile.h"
 
@@ -28,13 +29,6 @@ void flushLiteral(std::string& literal, int& lineFeeds, std::string& output, boo
         for (int i = 0; i < lineFeeds; ++i) output += "\r\n";
     literal.clear();
     lineFeeds = 0;
-}
-
-std::string trim(const std::string& text) {
-    const char* const kSpace = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool hasDotDotSegment(const std::string& path) {
@@ -160,7 +154,7 @@ bool PageTranslator::processDirective(const std::string& text, std::string& expa
     std::string included;
     if (!file.readAll(included)) {
         // Recorded as missing, so that a cached translation without it is not trusted later.
-        if (includes_) includes_->back().stamp = FileStamp();
+        if (includes_) includes_->back().stamp = PageStamp();
         return true;
     }
     std::string nested;

@@ -12,7 +12,7 @@ class HttpServerRequest;
 struct PageInclude {
     std::string givenPath;
     std::string filePath;
-    FileStamp stamp;
+    PageStamp stamp;
 };
 
 // Turns a page (literal text with "<? code ?>" blocks and "<?@ include file="..." ?>" directives)
