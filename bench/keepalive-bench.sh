@@ -10,6 +10,12 @@
 #
 #   ./bench/keepalive-bench.sh        BENCH_RUNS=5 BENCH_SECONDS=10 BENCH_IDLE=10000 by default
 #   BENCH_BUILD=build ./bench/...     uses an existing build folder instead of a Release build
+#   BENCH_BASE=path/to/zunacast       also measures that binary (an earlier build, copied into the
+#                                     build folder so that it finds dist/) for a before-and-after
+#                                     column in the keep-alive rows, in turn with the others
+#
+# After the timed runs, one short run at -c200 against each server counts the answers' statuses
+# (a Lua script of wrk, kept out of the timed runs because it slows wrk down).
 #
 # All traffic goes to 127.0.0.1; every loop is bounded.
 set -euo pipefail
@@ -21,6 +27,9 @@ OURS_PLAIN=${BENCH_PORT:-18281}
 OURS_TLS=$((OURS_PLAIN + 1))
 NGINX_PLAIN=$((OURS_PLAIN + 2))
 NGINX_TLS=$((OURS_PLAIN + 3))
+BASE_PLAIN=$((OURS_PLAIN + 4))
+BASE_TLS=$((OURS_PLAIN + 5))
+BASE=${BENCH_BASE:-}
 
 # --- tools -------------------------------------------------------------------------------------
 ./scripts/install-deps.sh
@@ -103,13 +112,13 @@ wait_for_port() {  # port
   return 1
 }
 
-start_ours() {  # name port ssl -> sets PID_<name>
-  local home="$WORK/$1"
+start_ours() {  # name port ssl [binary] -> sets PID_<name>
+  local home="$WORK/$1" binary=${4:-./$BUILD/zunacast}
   mkdir -p "$home/conf"
-  printf 'bench\n' | ./$BUILD/zunacast --home "$home" --add-user bench >/dev/null
-  ./$BUILD/zunacast --home "$home" --add-share Media "$WORK/media" --everyone >/dev/null
+  printf 'bench\n' | "$binary" --home "$home" --add-user bench >/dev/null
+  "$binary" --home "$home" --add-share Media "$WORK/media" --everyone >/dev/null
   server_xml "$2" "$3" >"$home/conf/server.xml"
-  ./$BUILD/zunacast --headless --home "$home" >"$home/out.log" 2>&1 &
+  "$binary" --headless --home "$home" >"$home/out.log" 2>&1 &
   pids+=($!)
   eval "PID_$1=$!"
   wait_for_port "$2"
@@ -144,6 +153,15 @@ for i in $(seq -w 1 200); do echo "/pics/cover$i.jpg"; done >"$WORK/pictures-ngi
 COOKIE_PLAIN=$(cookie_of "http://127.0.0.1:$OURS_PLAIN")
 COOKIE_TLS=$(cookie_of "https://127.0.0.1:$OURS_TLS")
 [ -n "$COOKIE_PLAIN" ] && [ -n "$COOKIE_TLS" ] || { echo "could not log on" >&2; exit 1; }
+if [ -n "$BASE" ]; then
+  start_ours baseplain "$BASE_PLAIN" false "$BASE"
+  start_ours basetls "$BASE_TLS" true "$BASE"
+  SMALL_BASE_PLAIN=$(hash_of baseplain small.mp3)
+  SMALL_BASE_TLS=$(hash_of basetls small.mp3)
+  COOKIE_BASE_PLAIN=$(cookie_of "http://127.0.0.1:$BASE_PLAIN")
+  COOKIE_BASE_TLS=$(cookie_of "https://127.0.0.1:$BASE_TLS")
+  [ -n "$COOKIE_BASE_PLAIN" ] && [ -n "$COOKIE_BASE_TLS" ] || { echo "could not log on to the base" >&2; exit 1; }
+fi
 [ "$(wc -l <"$WORK/pictures-ours.txt")" -eq 200 ] || { echo "the pictures were not indexed" >&2; exit 1; }
 
 cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -209,12 +227,43 @@ for run in $(seq 1 "$RUNS"); do
     measure "c${c}_plain_nginx" small "$c" "http://127.0.0.1:$NGINX_PLAIN/small.mp3"
     measure "c${c}_tls_ours" small "$c" "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS" "$COOKIE_TLS"
     measure "c${c}_tls_nginx" small "$c" "https://127.0.0.1:$NGINX_TLS/small.mp3"
+    if [ -n "$BASE" ]; then
+      measure "c${c}_plain_base" small "$c" "http://127.0.0.1:$BASE_PLAIN/share/$SMALL_BASE_PLAIN" "$COOKIE_BASE_PLAIN"
+      measure "c${c}_tls_base" small "$c" "https://127.0.0.1:$BASE_TLS/share/$SMALL_BASE_TLS" "$COOKIE_BASE_TLS"
+    fi
   done
   measure grid_keep_ours grid "$OURS_TLS" "$WORK/pictures-ours.txt" 6 keep "$COOKIE_TLS"
   measure grid_close_ours grid "$OURS_TLS" "$WORK/pictures-ours.txt" 6 close "$COOKIE_TLS"
   measure grid_keep_nginx grid "$NGINX_TLS" "$WORK/pictures-nginx.txt" 6 keep
   measure grid_close_nginx grid "$NGINX_TLS" "$WORK/pictures-nginx.txt" 6 close
 done
+
+# The statuses of the answers at -c200, in one short run against each server.
+cat >"$WORK/statuses.lua" <<'EOF'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) statuses = {} end
+function response(status, headers, body) statuses[status] = (statuses[status] or 0) + 1 end
+function done(summary, latency, requests)
+  local total = {}
+  for _, thread in ipairs(threads) do
+    for status, count in pairs(thread:get("statuses")) do total[status] = (total[status] or 0) + count end
+  end
+  local line = {}
+  for status, count in pairs(total) do table.insert(line, status .. ": " .. count) end
+  table.sort(line)
+  print("statuses " .. table.concat(line, ", "))
+end
+EOF
+statuses() {  # label url [cookie]
+  echo "  $1: $(wrk -t2 -c200 -d3s -s "$WORK/statuses.lua" ${3:+-H "Cookie: $3"} "$2" | sed -n 's/^statuses //p')"
+}
+STATUSES=$(
+  statuses "Zunacast plain" "http://127.0.0.1:$OURS_PLAIN/share/$SMALL_PLAIN" "$COOKIE_PLAIN"
+  statuses "Zunacast TLS" "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS" "$COOKIE_TLS"
+  statuses "nginx plain" "http://127.0.0.1:$NGINX_PLAIN/small.mp3"
+  statuses "nginx TLS" "https://127.0.0.1:$NGINX_TLS/small.mp3"
+)
 
 # Idle connections: the plain server's resident size before and with them.
 BEFORE_IDLE=$(rss_kb "$PID_plain")
@@ -229,10 +278,20 @@ wait "$IDLER_PID" 2>/dev/null || true
 med() { tr ' ' '\n' <<<"${results[$1]}" | grep -v '^$' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0 ? "%.2fx" : "-"), a / b}'; }
 row() {  # label key
-  local ours nginx
+  local ours nginx base
   ours=$(med "$2_ours")
   nginx=$(med "$2_nginx")
-  printf '| %s | %s | %s | %s |\n' "$1" "$ours" "$nginx" "$(ratio "$ours" "$nginx")"
+  if [ -z "$BASE" ]; then
+    printf '| %s | %s | %s | %s |\n' "$1" "$ours" "$nginx" "$(ratio "$ours" "$nginx")"
+    return
+  fi
+  base=$(med "$2_base")
+  if [ -z "$base" ]; then
+    printf '| %s | %s | %s | %s | - | - |\n' "$1" "$ours" "$nginx" "$(ratio "$ours" "$nginx")"
+  else
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$ours" "$nginx" "$(ratio "$ours" "$nginx")" "$base" \
+      "$(ratio "$base" "$nginx")"
+  fi
 }
 
 echo
@@ -240,8 +299,15 @@ echo "Keep-alive benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), median of $RUNS ru
 echo "Build: $BUILD ($BUILD_TYPE)"
 echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo); $("$NGINX" -v 2>&1 | sed 's/.*: //'); load before: $LOAD_BEFORE"
 echo
-echo "| work | Zunacast | nginx | ratio |"
-echo "|---|---|---|---|"
+if [ -n "$BASE" ]; then
+  echo "Base: $BASE"
+  echo
+  echo "| work | Zunacast | nginx | ratio | base | base ratio |"
+  echo "|---|---|---|---|---|---|"
+else
+  echo "| work | Zunacast | nginx | ratio |"
+  echo "|---|---|---|---|"
+fi
 row "25 KB MP3, keep-alive, wrk -t2 -c20 -d${SECONDS_PER_RUN}s, plain, req/s" c20_plain
 row "25 KB MP3, keep-alive, wrk -t2 -c200, plain, req/s" c200_plain
 row "25 KB MP3, keep-alive, wrk -t2 -c20, TLS, req/s" c20_tls
@@ -253,6 +319,8 @@ echo "Zunacast 200 pictures, one connection each / keep-alive: $(ratio "$(med gr
 echo "Zunacast resident size with $OPENED idle keep-alive connections ($ANSWERED answered 200): ${BEFORE_IDLE} kB before, ${WITH_IDLE} kB with them, $(awk -v a="$WITH_IDLE" -v b="$BEFORE_IDLE" -v n="$OPENED" 'BEGIN {printf "%.2f", (a - b) * 1024 / (n > 0 ? n : 1)}') bytes a connection"
 echo "wrk errors (non-zero only):"
 grep -E 'Socket errors|Non-2xx' "$WORK/errors.log" | sed 's/^/  /' || echo "  none"
+echo "Statuses of the answers, wrk -t2 -c200 -d3s once each:"
+echo "$STATUSES"
 echo "Pictures (last run: ms, failed):"
 tail -n 4 "$WORK/grid.log" | sed 's/^/  /'
 echo "Load after: $(cut -d' ' -f1-3 /proc/loadavg)"

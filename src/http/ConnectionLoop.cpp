@@ -31,6 +31,10 @@ constexpr int64_t kAcceptPauseMilliseconds = 100;
 // turns to the others.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kReceivesPerTurn = 16;
+// How long a worker that has just answered on a kept connection waits for the next request before
+// it gives the connection back to the I/O thread: long enough for a client that asks again as soon
+// as it has read the answer, short enough that a connection going idle holds the worker no longer.
+constexpr int64_t kNextRequestWaitMicroseconds = 1000;
 // Descriptors kept free of connections for files, databases and logs.
 constexpr rlim_t kReservedHandles = 128;
 
@@ -431,11 +435,52 @@ void ConnectionLoop::expire() {
     }
 }
 
+void ConnectionLoop::beginServing(HttpConnection& connection) {
+    const int limit = settings_.maxKeepAliveRequests;
+    connection.beginServing(!thread_.isStopRequested() && (limit < 0 || connection.getRequestCount() + 1 < limit));
+}
+
 void ConnectionLoop::handOver(std::unique_ptr<HttpConnection> connection) {
     if (!connection) return;
-    const int limit = settings_.maxKeepAliveRequests;
-    connection->beginServing(!thread_.isStopRequested() &&
-                             (limit < 0 || connection->getRequestCount() + 1 < limit));
+    beginServing(*connection);
     // Every worker is busy and the waiting line is full.
     if (!pool_.submit(connection)) connection->refuse(kBusyAnswer);
+}
+
+WorkerPool::Next ConnectionLoop::readNextAtOnce(HttpConnection& connection) {
+    if (thread_.isStopRequested()) return WorkerPool::Next::kKeep;  // closed by keep
+    // Everything taken is kept as it came, for the I/O thread to read again if the request is
+    // not whole in time.
+    std::string received = connection.takeLeftover();
+    RequestReader reader(connection.getRequest(), connection.getResponse(),
+                         static_cast<uint32_t>(settings_.maxHeaderSize), static_cast<uint32_t>(settings_.maxPostSize));
+    bool complete = !received.empty() && reader.feed(received.data(), received.size());
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(kNextRequestWaitMicroseconds);
+    char buffer[8192];
+    for (int i = 0; i < kReceivesPerTurn && !complete; ++i) {
+        // A request that needs "100 Continue" first is left to the I/O thread, which sends it.
+        if (reader.wantsContinue()) break;
+        bool wantWrite = false;
+        const ssize_t count = connection.receiveNow(buffer, sizeof(buffer), wantWrite);
+        if (count == 0) return WorkerPool::Next::kClose;
+        if (count > 0) {
+            received.append(buffer, static_cast<size_t>(count));
+            complete = reader.feed(buffer, static_cast<size_t>(count));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return WorkerPool::Next::kClose;
+        if (wantWrite) break;
+        const int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || connection.waitForInput(left) <= 0) break;
+    }
+    if (!complete) {
+        // The request and response the reader began on are made afresh for the I/O thread's reader.
+        if (!received.empty()) connection.startNextRequest();
+        connection.setLeftover(std::move(received));
+        return WorkerPool::Next::kKeep;
+    }
+    connection.setLeftover(reader.takeLeftover());
+    beginServing(connection);
+    return WorkerPool::Next::kServe;
 }

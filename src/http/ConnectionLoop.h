@@ -16,12 +16,12 @@
 #include "core/Runnable.h"
 #include "core/WorkerThread.h"
 #include "http/ConnectorSettings.h"
+#include "http/WorkerPool.h"
 
 class AddressLimits;
 class HttpConnection;
 class ListeningSocket;
 class RequestReader;
-class WorkerPool;
 
 // The connector's acceptor and I/O thread: accepts connections, takes their TLS handshakes, request
 // heads and bodies without blocking, for as many connections at once as maxConnections allows, and
@@ -49,6 +49,11 @@ public:
     // A connection whose answer left it open, back from a worker: it waits here for its next
     // request. Called on worker threads.
     void keep(std::unique_ptr<HttpConnection> connection);
+    // Called on a worker thread for a connection whose answer left it open, before it comes back
+    // here: when its next request is there already or arrives within a moment, reads it whole and
+    // makes it ready to serve (kServe), so that the same worker answers it. Otherwise the bytes of
+    // it that came are kept for the I/O thread (kKeep), or the client has closed (kClose).
+    WorkerPool::Next readNextAtOnce(HttpConnection& connection);
     // Connections idle between requests.
     size_t getIdleConnectionCount() const { return idleCount_; }
 
@@ -83,6 +88,8 @@ private:
     // Ends the receiving of `fd`: the connection is handed out of the I/O thread's hands.
     std::unique_ptr<HttpConnection> release(int fd);
     void handOver(std::unique_ptr<HttpConnection> connection);
+    // Counts the request and tells its response whether the connection may stay open after it.
+    void beginServing(HttpConnection& connection);
     void wake();
 
     WorkerPool& pool_;        // not owned

@@ -62,6 +62,9 @@ public:
     bool canSendFromFile() const override { return !tls_ && !closed_; }
     int64_t sendFromFile(int fd, int64_t offset, int64_t length) override;
 
+    // Waits at most `microseconds` for the client's next bytes: 1 there, 0 the time passed, -1 an
+    // error. Meant after receiveNow found nothing, which leaves TLS no decrypted bytes in hand.
+    int waitForInput(int64_t microseconds) const { return socket_.waitForInput(microseconds); }
     // One receive that waits at most `milliseconds` (0: does not wait).
     ssize_t receiveWithin(char* buffer, size_t length, int64_t milliseconds);
 

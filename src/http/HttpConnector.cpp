@@ -35,7 +35,8 @@ bool HttpConnector::start() {
     if (!loop_->open(settings_)) return false;
     ConnectionLoop* loop = loop_.get();
     pool_->start(settings_.maxWorkers, settings_.maxClients,
-                 [loop](std::unique_ptr<HttpConnection> connection) { loop->keep(std::move(connection)); });
+                 [loop](std::unique_ptr<HttpConnection> connection) { loop->keep(std::move(connection)); },
+                 [loop](HttpConnection& connection) { return loop->readNextAtOnce(connection); });
     if (!loop_->start()) {
         loop_->stop();
         pool_->stop();

@@ -33,7 +33,12 @@ void HttpWorker::run() {
             serve(*connection);
             if (connection->getResponse().isPersistent()) {
                 connection->startNextRequest();
-                pool_.keep(std::move(connection));
+                // A client that sends its next request as soon as it has the answer is served on,
+                // without the round trip through the I/O thread.
+                const WorkerPool::Next next =
+                    thread_.isStopRequested() ? WorkerPool::Next::kKeep : pool_.readNext(*connection);
+                if (next == WorkerPool::Next::kServe) continue;
+                if (next == WorkerPool::Next::kKeep) pool_.keep(std::move(connection));
             }
             connection.reset();
             connection = pool_.nextOrGoIdle(this);

@@ -135,6 +135,14 @@ int Socket::waitUntilReady(bool forReading, int64_t milliseconds) const {
     return ready > 0 ? 1 : 0;
 }
 
+int Socket::waitForInput(int64_t microseconds) const {
+    pollfd poller{handle_, POLLIN, 0};
+    const timespec wait{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+    const int ready = ::ppoll(&poller, 1, microseconds < 0 ? nullptr : &wait, nullptr);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    return ready > 0 ? 1 : 0;
+}
+
 int Socket::queuedOutput() const {
     int queued = -1;
     if (::ioctl(handle_, SIOCOUTQ, &queued) != 0) return -1;

@@ -63,6 +63,8 @@ public:
     // Waits at most `milliseconds` until the socket can be written (or read, with `forReading`):
     // 1 ready, 0 the time passed, -1 an error.
     int waitUntilReady(bool forReading, int64_t milliseconds) const;
+    // Waits at most `microseconds` for bytes to read: 1 ready, 0 the time passed, -1 an error.
+    int waitForInput(int64_t microseconds) const;
     // Bytes sent but not yet taken by the peer; -1 when unknown.
     int queuedOutput() const;
 

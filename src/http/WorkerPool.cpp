@@ -10,9 +10,10 @@ WorkerPool::WorkerPool(RequestPipeline& pipeline) : pipeline_(pipeline) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::start(int count, int32_t maxWaiting, Keep keep) {
+void WorkerPool::start(int count, int32_t maxWaiting, Keep keep, ReadNext readNext) {
     maxWaiting_ = maxWaiting;
     keep_ = std::move(keep);
+    readNext_ = std::move(readNext);
     for (int i = 0; i < count; ++i) {
         std::unique_ptr<HttpWorker> worker(new HttpWorker(*this));
         if (!worker->start()) {
@@ -78,6 +79,15 @@ std::unique_ptr<HttpConnection> WorkerPool::nextOrGoIdle(HttpWorker* worker) {
 
 void WorkerPool::keep(std::unique_ptr<HttpConnection> connection) {
     if (keep_) keep_(std::move(connection));
+}
+
+WorkerPool::Next WorkerPool::readNext(HttpConnection& connection) {
+    if (!readNext_) return Next::kKeep;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waiting_.empty()) return Next::kKeep;  // the worker is owed to them
+    }
+    return readNext_(connection);
 }
 
 size_t WorkerPool::getPendingCount() {

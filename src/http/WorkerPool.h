@@ -16,10 +16,18 @@ class RequestPipeline;
 // The fixed set of worker threads that serve complete requests. The I/O loop hands connections in;
 // a free worker takes one at once, or it waits (oldest first, at most maxWaiting of them) for the
 // next free one; idle workers are used newest first. A connection whose answer leaves it open goes
-// back out through the `keep` path given at start. Workers know only the pool.
+// back out through the `keep` path given at start, unless its next request is read at once on the
+// worker's own thread through the `readNext` path. Workers know only the pool.
 class WorkerPool {
 public:
     using Keep = std::function<void(std::unique_ptr<HttpConnection>)>;
+    // What becomes of a connection whose answer left it open.
+    enum class Next {
+        kServe,  // its next request is complete: the same worker serves it
+        kKeep,   // it goes back to wait for its next request without a worker
+        kClose,  // the client closed it or it failed
+    };
+    using ReadNext = std::function<Next(HttpConnection&)>;
 
     // `pipeline` (not owned) serves every request; it must outlive the pool's runs.
     explicit WorkerPool(RequestPipeline& pipeline);
@@ -29,7 +37,7 @@ public:
 
     // Starts `count` workers; one that cannot start is logged and left out. `maxWaiting` -1 means
     // no limit.
-    void start(int count, int32_t maxWaiting, Keep keep);
+    void start(int count, int32_t maxWaiting, Keep keep, ReadNext readNext = nullptr);
     // Closes the waiting connections and joins every worker, which first finishes its request.
     void stop();
     size_t getWorkerCount() const { return workers_.size(); }
@@ -43,6 +51,9 @@ public:
     std::unique_ptr<HttpConnection> nextOrGoIdle(HttpWorker* worker);
     // For workers: a connection to keep open for its next request.
     void keep(std::unique_ptr<HttpConnection> connection);
+    // For workers, with a connection kept open and ready for its next request: whether the worker
+    // serves that request itself. Never while other connections wait for a worker.
+    Next readNext(HttpConnection& connection);
     RequestPipeline& getPipeline() { return pipeline_; }
 
     // Complete requests waiting for a free worker.
@@ -58,6 +69,7 @@ private:
     std::vector<std::unique_ptr<HttpWorker>> workers_;  // written by start and stop only
     int32_t maxWaiting_ = -1;
     Keep keep_;
+    ReadNext readNext_;
 
     std::mutex mutex_;
     std::condition_variable countsChanged_;  // notified whenever the lists below change
