@@ -1,6 +1,7 @@
 // Persistent connections through the real server over loopback, plain and TLS: several requests
 // on one connection, pipelining, HTTP/1.0, HEAD, chunked bodies both ways, "100 Continue", the idle
-// time-out and a server full of idle connections.
+// time-out, a server full of idle connections, and the worker that reads a connection's next
+// request itself.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,6 +348,55 @@ TEST_F(KeepAlive, IdleConnectionsHoldNoWorkerAndCloseAfterTheTimeoutOrTheirLastR
         EXPECT_EQ(i == 3 ? "close" : "", counted.reply().header("connection"));
     }
     EXPECT_TRUE(counted.closedWithin(2000));
+}
+
+// A worker that has answered reads the connection's next request itself when it comes at once; a
+// request that is late, or whose first bytes come at once and the rest late, goes through the I/O
+// thread and is still read whole.
+TEST_F(KeepAlive, ANextRequestThatComesLateOrInPiecesIsReadWhole) {
+    settings_.maxWorkers = 1;
+    startServer(settings_);
+    Link link(port_, false);
+    const std::string second = getRequest("/page.zuna?n=2");
+    ASSERT_TRUE(link.send(getRequest("/page.zuna?n=1") + second.substr(0, 20)));
+    EXPECT_EQ("page 1", link.reply().body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.send(second.substr(20, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.send(second.substr(30)));
+    EXPECT_EQ("page 2", link.reply().body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.send(getRequest("/page.zuna?n=3")));
+    EXPECT_EQ("page 3", link.reply().body);
+    // The one worker is free again for another client.
+    EXPECT_EQ("first file", ::exchange(port_, getRequest("/a.txt", "Connection: close\r\n")).body);
+}
+
+// A connection that keeps its worker busy with request after request yields it to a client that
+// waits for one: with one worker, a request sent during a pipelined burst of slow pages is answered
+// before the burst ends. The pages tell when they finished.
+TEST_F(KeepAlive, AConnectionWithRequestAfterRequestLetsAWaitingClientIn) {
+    settings_.maxWorkers = 1;
+    writeHomeFile("www/slow.zuna",
+                  "<? var start = Date.now(); while (Date.now() - start < 150) {} response.write(String(Date.now())); ?>");
+    startServer(settings_);
+    Link busy(port_, false);
+    Link other(port_, false);
+    std::string burst;
+    for (int i = 0; i < 4; ++i) burst += getRequest("/slow.zuna");
+    ASSERT_TRUE(busy.send(burst));
+    const HttpReply first = busy.reply();
+    ASSERT_EQ(200, first.status);
+    ASSERT_TRUE(other.send(getRequest("/slow.zuna")));
+    const HttpReply waited = other.reply();
+    ASSERT_EQ(200, waited.status);
+    std::vector<long long> finished{std::stoll(first.body)};
+    for (int i = 1; i < 4; ++i) {
+        const HttpReply reply = busy.reply();
+        ASSERT_EQ(200, reply.status) << "request " << i + 1;
+        finished.push_back(std::stoll(reply.body));
+    }
+    EXPECT_LT(std::stoll(waited.body), finished.back());
 }
 
 TEST_F(KeepAlive, AServerFullOfIdleConnectionsClosesTheOldestForANewClient) {
