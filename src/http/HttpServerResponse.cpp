@@ -15,13 +15,14 @@
 namespace {
 
 // CR and LF are dropped so that no name or value can add lines to the head.
-std::string withoutLineBreaks(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\r' && c != '\n') result.push_back(c);
+void appendWithoutLineBreaks(std::string& head, const std::string& text) {
+    if (text.find_first_of("\r\n") == std::string::npos) {
+        head += text;
+        return;
     }
-    return result;
+    for (const char c : text) {
+        if (c != '\r' && c != '\n') head.push_back(c);
+    }
 }
 
 }  // namespace
@@ -87,13 +88,25 @@ const char* HttpServerResponse::reasonPhrase(int32_t status) {
 }
 
 std::string HttpServerResponse::formatHead() const {
-    std::string head = "HTTP/1.1 " + toString(status_) + " " + reasonPhrase(status_) + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += toString(status_);
+    head += ' ';
+    head += reasonPhrase(status_);
+    head += "\r\n";
     for (const auto& header : headers_) {
-        head += withoutLineBreaks(header.first) + ": " + withoutLineBreaks(header.second) + "\r\n";
+        appendWithoutLineBreaks(head, header.first);
+        head += ": ";
+        appendWithoutLineBreaks(head, header.second);
+        head += "\r\n";
     }
     for (const auto& cookie : cookies_) {
-        head += "Set-Cookie: " + withoutLineBreaks(cookie.first) + "=" + withoutLineBreaks(cookie.second) +
-                ";path=/\r\n";
+        head += "Set-Cookie: ";
+        appendWithoutLineBreaks(head, cookie.first);
+        head += '=';
+        appendWithoutLineBreaks(head, cookie.second);
+        head += ";path=/\r\n";
     }
     head += "\r\n";
     return head;
