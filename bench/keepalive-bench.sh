@@ -190,14 +190,42 @@ http {
 EOF
 "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
+PID_nginx=$!
 wait_for_port "$NGINX_PLAIN"
 wait_for_port "$NGINX_TLS"
 sleep 1
 
 # --- measuring ---------------------------------------------------------------------------------
-small() {  # connections url [cookie] -> req/s with keep-alive
-  local out
+# The CPU time (user and system, in clock ticks) the processes have used so far.
+cpu_ticks() {  # pid...
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+
+# A server's processes: ours is one, nginx its workers.
+server_pids() {  # url
+  case "$1" in
+    *:$OURS_PLAIN/*) echo "$PID_plain" ;;
+    *:$OURS_TLS/*) echo "$PID_tls" ;;
+    *:$BASE_PLAIN/*) echo "$PID_baseplain" ;;
+    *:$BASE_TLS/*) echo "$PID_basetls" ;;
+    *) pgrep -P "$PID_nginx" | tr '\n' ' ' ;;
+  esac
+}
+
+# Req/s with keep-alive; the server's CPU time for each answer goes to cpu.log, since a loaded
+# machine moves req/s much more than the work each answer costs.
+small() {  # connections url [cookie]
+  local out before after answers
+  local -a procs
+  read -r -a procs <<<"$(server_pids "$2")"
+  before=$(cpu_ticks "${procs[@]}")
   out=$(wrk -t2 -c"$1" -d"${SECONDS_PER_RUN}s" ${3:+-H "Cookie: $3"} "$2")
+  after=$(cpu_ticks "${procs[@]}")
+  answers=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "-c$1 $2 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${answers:-0}" \
+    'BEGIN {printf "%.1f", n > 0 ? t * 1e6 / hz / n : 0}')" >>"$WORK/cpu.log"
   echo "-c$1 $2: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | tr '\n' ' ')" >>"$WORK/errors.log"
   awk '/^Requests\/sec/ {printf "%.0f\n", $2}' <<<"$out"
 }
@@ -219,6 +247,7 @@ measure() {  # key command...
 }
 
 : >"$WORK/errors.log"
+: >"$WORK/cpu.log"
 : >"$WORK/grid.log"
 for run in $(seq 1 "$RUNS"); do
   echo "run $run of $RUNS" >&2
@@ -275,7 +304,7 @@ exec {IDLER[1]}>&-
 wait "$IDLER_PID" 2>/dev/null || true
 
 # --- the table -----------------------------------------------------------------------------------
-med() { tr ' ' '\n' <<<"${results[$1]}" | grep -v '^$' | median; }
+med() { tr ' ' '\n' <<<"${results[$1]:-}" | grep -v '^$' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0 ? "%.2fx" : "-"), a / b}'; }
 row() {  # label key
   local ours nginx base
@@ -317,6 +346,15 @@ row "200 pictures over HTTPS, one connection each (session resumed), ms a page" 
 echo
 echo "Zunacast 200 pictures, one connection each / keep-alive: $(ratio "$(med grid_close_ours)" "$(med grid_keep_ours)") faster with keep-alive"
 echo "Zunacast resident size with $OPENED idle keep-alive connections ($ANSWERED answered 200): ${BEFORE_IDLE} kB before, ${WITH_IDLE} kB with them, $(awk -v a="$WITH_IDLE" -v b="$BEFORE_IDLE" -v n="$OPENED" 'BEGIN {printf "%.2f", (a - b) * 1024 / (n > 0 ? n : 1)}') bytes a connection"
+echo "Server CPU time an answer, user and system, microseconds (median of the runs; ours: the whole process, nginx: its workers):"
+cpu_of() { awk -v key="-c$1 $2" '$1 " " $2 == key {print $3}' "$WORK/cpu.log" | median; }
+for c in 20 200; do
+  line="  -c$c plain: Zunacast $(cpu_of "$c" "http://127.0.0.1:$OURS_PLAIN/share/$SMALL_PLAIN"), nginx $(cpu_of "$c" "http://127.0.0.1:$NGINX_PLAIN/small.mp3")"
+  [ -n "$BASE" ] && line+=", base $(cpu_of "$c" "http://127.0.0.1:$BASE_PLAIN/share/$SMALL_BASE_PLAIN")"
+  line+="; TLS: Zunacast $(cpu_of "$c" "https://127.0.0.1:$OURS_TLS/share/$SMALL_TLS"), nginx $(cpu_of "$c" "https://127.0.0.1:$NGINX_TLS/small.mp3")"
+  [ -n "$BASE" ] && line+=", base $(cpu_of "$c" "https://127.0.0.1:$BASE_TLS/share/$SMALL_BASE_TLS")"
+  echo "$line"
+done
 echo "wrk errors (non-zero only):"
 grep -E 'Socket errors|Non-2xx' "$WORK/errors.log" | sed 's/^/  /' || echo "  none"
 echo "Statuses of the answers, wrk -t2 -c200 -d3s once each:"
