@@ -225,7 +225,7 @@ small() {  # connections url [cookie]
   after=$(cpu_ticks "${procs[@]}")
   answers=$(awk '/requests in/ {print $1}' <<<"$out")
   echo "-c$1 $2 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${answers:-0}" \
-    'BEGIN {printf "%.1f", n > 0 ? t * 1e6 / hz / n : 0}')" >>"$WORK/cpu.log"
+    'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')" >>"$WORK/cpu.log"
   echo "-c$1 $2: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | tr '\n' ' ')" >>"$WORK/errors.log"
   awk '/^Requests\/sec/ {printf "%.0f\n", $2}' <<<"$out"
 }
@@ -304,7 +304,7 @@ exec {IDLER[1]}>&-
 wait "$IDLER_PID" 2>/dev/null || true
 
 # --- the table -----------------------------------------------------------------------------------
-med() { tr ' ' '\n' <<<"${results[$1]:-}" | grep -v '^$' | median; }
+med() { tr ' ' '\n' <<<"${results[$1]:-}" | { grep -v '^$' || true; } | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0 ? "%.2fx" : "-"), a / b}'; }
 row() {  # label key
   local ours nginx base
