@@ -15,6 +15,7 @@
 #include "config/ConfigManager.h"
 #include "http/HttpClientRequest.h"
 #include "http/HttpClientResponse.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -116,19 +117,12 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhell
 // SSL_CERT_FILE names the CA before the client makes its TLS context.
 struct Certificates {
     Certificates() {
-        const std::string d = dir.path();
-        const std::string commands =
-            "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=TestCA -keyout ca.key -out ca.pem"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-            " -keyout localhost.key -out localhost.csr"
-            " && printf 'subjectAltName=DNS:localhost' > san.ext"
-            " && openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-            " -extfile san.ext -out localhost.pem"
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout self.key -out self.pem";
-        ok = std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
-        ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+        const CertificateFiles authority = {file("ca.pem"), file("ca.key")};
+        const CertificateSubject localhost = {"localhost", "localhost", ""};
+        ok = makeSelfSignedCertificate(authority, {"TestCA", "", ""}) &&
+             makeSignedCertificate({file("localhost.pem"), file("localhost.key")}, localhost, authority) &&
+             makeSelfSignedCertificate({file("self.pem"), file("self.key")}, localhost);
+        ::setenv("SSL_CERT_FILE", authority.certificate.c_str(), 1);
     }
     std::string file(const std::string& name) const { return dir.file(name); }
     TempDir dir;

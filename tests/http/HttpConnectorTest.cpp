@@ -29,6 +29,7 @@
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 #include "support/FreePort.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -563,10 +564,9 @@ namespace {
 class TlsFiles {
 public:
     TlsFiles() {
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2"
-                                    " -subj /CN=127.0.0.1 -passout pass:'open sesame' -keyout " +
-                                    key() + " -out " + certificate() + " >/dev/null 2>&1";
-        made = std::system(command.c_str()) == 0;
+        CertificateSubject subject;
+        subject.passphrase = "open sesame";
+        made = makeSelfSignedCertificate(certificateFilesIn(dir.path()), subject);
     }
     std::string certificate() const { return dir.file("cert.pem"); }
     std::string key() const { return dir.file("key.pem"); }

@@ -619,14 +619,8 @@ TEST_F(EndToEnd, AClientThatLeavesMidTransferFreesItsWorkerAndIsCountedForWhatIt
 }
 
 TEST_F(EndToEnd, TheSessionCookieIsSecureUnderTls) {
-    const std::string certificate = home_.path() + "/cert.pem";
-    const std::string key = home_.path() + "/key.pem";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -nodes"
-                                " -subj /CN=127.0.0.1 -keyout " + key + " -out " + certificate + " >/dev/null 2>&1";
-    ASSERT_EQ(0, std::system(command.c_str())) << "openssl could not make the test certificate";
-    settings_.sslEnabled = true;
-    settings_.sslCertificateFile = certificate;
-    settings_.sslCertificateKeyFile = key;
+    useTls(settings_);
+    if (HasFatalFailure()) return;
     startServer(settings_);
     const HttpReply reply =
         tlsExchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + alice_ + "\r\n");

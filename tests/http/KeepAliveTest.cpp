@@ -137,16 +137,7 @@ protected:
         return false;
     }
 
-    void useTls() {
-        const std::string certificate = home_.path() + "/cert.pem";
-        const std::string key = home_.path() + "/key.pem";
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -nodes"
-                                    " -subj /CN=127.0.0.1 -keyout " + key + " -out " + certificate + " >/dev/null 2>&1";
-        ASSERT_EQ(0, std::system(command.c_str())) << "openssl could not make the test certificate";
-        settings_.sslEnabled = true;
-        settings_.sslCertificateFile = certificate;
-        settings_.sslCertificateKeyFile = key;
-    }
+    void useTls() { ServerFixture::useTls(settings_); }
 
     Settings settings_;
 };

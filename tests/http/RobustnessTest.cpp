@@ -97,13 +97,8 @@ protected:
         settings.maxWorkers = kWorkers;
         settings.clientTimeout = 10000;  // the hostile sockets outlast the test's rounds
         if (GetParam()) {
-            settings.sslEnabled = true;
-            settings.sslCertificateFile = home_.path() + "/cert.pem";
-            settings.sslCertificateKeyFile = home_.path() + "/key.pem";
-            const std::string command =
-                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 -nodes -subj /CN=127.0.0.1"
-                " -keyout " + settings.sslCertificateKeyFile + " -out " + settings.sslCertificateFile + " >/dev/null 2>&1";
-            ASSERT_EQ(0, std::system(command.c_str())) << "openssl could not make the test certificate";
+            useTls(settings);
+            if (HasFatalFailure()) return;
         }
         startServer(settings);
     }

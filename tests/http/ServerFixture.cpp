@@ -17,6 +17,7 @@
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
 #include "support/FreePort.h"
+#include "support/TestCertificate.h"
 
 const char* const kAliceGuid = "00000000-0000-1000-8000-00000000000a";
 const char* const kBobGuid = "00000000-0000-1000-8000-00000000000b";
@@ -301,6 +302,14 @@ void ServerFixture::writeSharedSiteXml(const std::string& content) {
 
 void ServerFixture::writeHomeFile(const std::string& path, const std::string& content) {
     writeFile(home_.path() + "/" + path, content);
+}
+
+void ServerFixture::useTls(Settings& settings) {
+    const CertificateFiles files = certificateFilesIn(home_.path());
+    ASSERT_TRUE(makeSelfSignedCertificate(files)) << "openssl could not make the test certificate";
+    settings.sslEnabled = true;
+    settings.sslCertificateFile = files.certificate;
+    settings.sslCertificateKeyFile = files.key;
 }
 
 void ServerFixture::startServer(const Settings& settings) {

@@ -109,6 +109,8 @@ protected:
     void writeSharedSiteXml(const std::string& content);
     void writeHomeFile(const std::string& path, const std::string& content);
 
+    // HTTPS with a certificate for the loopback made in the home; fails the test when it cannot be made.
+    void useTls(Settings& settings);
     // Core start-up, then the HTTP server; fails the test when either fails.
     void startServer(const Settings& settings);
     void startServer() { startServer(Settings()); }
