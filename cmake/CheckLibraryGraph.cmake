@@ -64,7 +64,7 @@ set(seams
   "^ace/"     "core/Guid.cpp|startup/Core.cpp|http/Socket.cpp|http/Tls.cpp"
   "^sqlite3"  "db/Sqlite3x.cpp"
   "^utf8"     "core/Charsets.cpp"
-  "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties|synchronizedlyricsframe|tpropertymap|xiphcomment|(aiff|ape|asf|flac|mp4|mpc|oggflac|opus|vorbis|wav|wavpack)file\\.h$|apeitem|apetag|oggpageheader)" "media/TagLibReader.cpp"
+  "^(taglib/|tag\\.h$|fileref\\.h$|mpegfile\\.h$|id3v2|attachedpictureframe|audioproperties|synchronizedlyricsframe|tpropertymap|xiphcomment|(aiff|ape|asf|flac|mp4|mpc|oggflac|opus|vorbis|wav|wavpack)file\\.h$|apeitem|apetag|oggpageheader|tfilestream)" "media/TagLibReader.cpp"
   "^(vips/|glib)" "imaging/ImageCodec.cpp"
   "^(js/|jsapi\\.h$|jsfriendapi\\.h$|mozilla/)" "script/"
   "^(Q|miniupnpc)" "desktop/"

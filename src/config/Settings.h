@@ -88,6 +88,11 @@ inline constexpr const char* kFormerFilePattern = ".gif$|.jpeg$|.jpg$|.mp3$|.nfo
 inline constexpr const char* kFormerAudioFilePattern = ".mp3$";
 inline constexpr BoolSetting kIncludeHidden{"indexer.includeHidden", false};
 inline constexpr ListSetting kMappings{"indexer.mappings"};
+// Watched shares: milliseconds a share must be quiet before its changes are applied, and minutes
+// between the quick rescans of a share that cannot be watched. Not written at start: absent reads
+// as the default.
+inline constexpr IntSetting kWatchQuietPeriod{"indexer.watchQuietPeriod", 2000};
+inline constexpr IntSetting kRescanInterval{"indexer.rescanInterval", 15};
 
 inline constexpr TextSetting kLogPath{"logManager.path", "logs/server-%y%m%d.log"};
 // Not written at start: absent reads as false.

@@ -1,6 +1,7 @@
 #include "library/Library.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 
@@ -271,7 +272,9 @@ bool Library::Viewer::sees(int64_t shareId) const {
     return std::find(shareIds.begin(), shareIds.end(), shareId) != shareIds.end();
 }
 
-Library::Library() {
+Library::Library()
+    : revision_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count())) {
     if (Indexer* indexer = Indexer::instance()) indexer->addListener(this);
     if (ShareManager* shares = ShareManager::instance()) shares->addListener(this);
 }
@@ -338,13 +341,38 @@ void Library::runWritten(const Event&, sqlite3x::connection& connection, int64_t
     connection.executeNonQuery("SAVEPOINT library");
     try {
         LibraryTables::create(connection);
-        LibraryTables::derive(connection, shareId, articles());
+        LibraryTables::derive(connection, shareId, articles(), movedInRun_);
+        movedInRun_ = false;
+        wroteInRun_ = true;
         connection.executeNonQuery("RELEASE library");
     } catch (...) {
         connection.executeNonQuery("ROLLBACK TO library");
         connection.executeNonQuery("RELEASE library");
         throw;
     }
+}
+
+void Library::itemsMoved(const Event&, sqlite3x::connection& connection, int64_t shareId, const std::vector<int64_t>& itemIds) {
+    // Before runWritten, on the same transaction: its savepoint covers what this wrote too only if
+    // taken here, so this takes its own.
+    connection.executeNonQuery("SAVEPOINT libraryMoves");
+    try {
+        LibraryTables::create(connection);
+        LibraryTables::applyMoves(connection, shareId, itemIds);
+        movedInRun_ = true;
+        connection.executeNonQuery("RELEASE libraryMoves");
+    } catch (...) {
+        connection.executeNonQuery("ROLLBACK TO libraryMoves");
+        connection.executeNonQuery("RELEASE libraryMoves");
+        throw;
+    }
+}
+
+void Library::runFinished(const Event&) {
+    // Also after a run that was rolled back: a page that asks again finds what is there.
+    if (wroteInRun_) ++revision_;
+    wroteInRun_ = false;
+    movedInRun_ = false;
 }
 
 void Library::shareRemoved(const Event&, const Share& share) {

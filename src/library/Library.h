@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -153,5 +154,17 @@ public:
 
     // The indexer's run has written its rows: derive the share's on the same transaction.
     void runWritten(const Event&, sqlite3x::connection& connection, int64_t shareId) override;
+    void itemsMoved(const Event&, sqlite3x::connection& connection, int64_t shareId, const std::vector<int64_t>& itemIds) override;
+    void runFinished(const Event&) override;
+
+    // Grows whenever the library changed (after the change is committed), so a page can tell
+    // cheaply whether what it shows is still current. Starts from the clock.
+    uint64_t revision() const { return revision_.load(); }
     void shareRemoved(const Event&, const Share& share) override;
+
+private:
+    std::atomic<uint64_t> revision_;
+    // Indexer thread only: what the run in progress did.
+    bool movedInRun_ = false;
+    bool wroteInRun_ = false;
 };

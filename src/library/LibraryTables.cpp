@@ -183,8 +183,8 @@ void refreshGenreShares(sqlite3x::connection& connection, int64_t shareId) {
 // One derivation run: the statements it prepares once and the ids it has looked up.
 class Deriver {
 public:
-    Deriver(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles)
-        : c_(connection), shareId_(shareId), articles_(articles) {}
+    Deriver(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles, bool refresh)
+        : c_(connection), shareId_(shareId), articles_(articles), refresh_(refresh) {}
 
     DeriveStats run();
 
@@ -209,6 +209,7 @@ private:
     sqlite3x::connection& c_;
     const int64_t shareId_;
     const std::vector<std::string>& articles_;
+    const bool refresh_;
     DeriveStats stats_;
     // The share's first derivation (a new share, or an index from before the library): its files
     // count as added when they were written, not all at once now.
@@ -553,7 +554,7 @@ DeriveStats Deriver::run() {
     collectOrphanFolders();
     deriveTracks();
     deriveFolders();
-    if (stats_.changedTracks || stats_.removedTracks || stats_.changedFolders || !orphanFolders_.empty())
+    if (refresh_ || stats_.changedTracks || stats_.removedTracks || stats_.changedFolders || !orphanFolders_.empty())
         refreshShareRows();
     return stats_;
 }
@@ -564,8 +565,34 @@ void create(sqlite3x::connection& connection) {
     for (const char* statement : kSchema) connection.executeNonQuery(statement);
 }
 
-DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles) {
-    return Deriver(connection, shareId, articles).run();
+DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles,
+                   bool refresh) {
+    return Deriver(connection, shareId, articles, refresh).run();
+}
+
+void applyMoves(sqlite3x::connection& connection, int64_t shareId, const std::vector<int64_t>& itemIds) {
+    // A changed time marks the track for the next derivation, which keeps its id (same itemId and hash).
+    sqlite3x::command track(connection,
+                            "UPDATE [tracks] SET hash=i.hash, lastWriteTime=-1 FROM [items] i WHERE i.itemId=[tracks].itemId "
+                            "AND i.directory=0 AND [tracks].itemId=?1 AND [tracks].shareId=?2");
+    sqlite3x::command select(connection,
+                             "SELECT f.folderId, i.name FROM [folders] f JOIN [items] i ON i.itemId=f.itemId AND i.directory=1 "
+                             "WHERE f.itemId=?1 AND f.shareId=?2");
+    sqlite3x::command folder(connection,
+                             "UPDATE [folders] SET hash=i.hash FROM [items] i WHERE i.itemId=[folders].itemId AND i.directory=1 "
+                             "AND [folders].itemId=?1 AND [folders].shareId=?2");
+    sqlite3x::command search(connection, "UPDATE [searchFolders] SET name=?1 WHERE rowid=?2");
+    for (int64_t itemId : itemIds) {
+        track.bind(1, itemId).bind(2, shareId).executeNonQuery();
+        std::vector<std::pair<int64_t, std::string>> renamed;
+        {
+            select.bind(1, itemId).bind(2, shareId);
+            sqlite3x::reader reader = select.executeReader();
+            while (reader.read()) renamed.emplace_back(reader.getInt64(0), reader.getString(1));
+        }
+        if (!renamed.empty()) folder.bind(1, itemId).bind(2, shareId).executeNonQuery();
+        for (const auto& [folderId, name] : renamed) search.bind(1, sortkeys::fold(name)).bind(2, folderId).executeNonQuery();
+    }
 }
 
 void removeShare(sqlite3x::connection& connection, int64_t shareId) {

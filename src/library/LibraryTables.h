@@ -41,7 +41,14 @@ struct DeriveStats {
     int64_t removedTracks = 0;
     int64_t changedFolders = 0;
 };
-DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles);
+// `refresh`: the places of entries changed (moves), so folders and counts are redone even when no
+// track changed.
+DeriveStats derive(sqlite3x::connection& connection, int64_t shareId, const std::vector<std::string>& articles,
+                   bool refresh = false);
+
+// Records of [items] that moved keeping their itemIds: their tracks and folders take the new
+// hashes and keep their ids; tracks are derived again (names and search rows follow the move).
+void applyMoves(sqlite3x::connection& connection, int64_t shareId, const std::vector<int64_t>& itemIds);
 
 // When `articles` differ from those the rows were sorted with, sorts artists and albums again.
 // True when it did.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/regex.hpp>
 #include <deque>
+#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +17,11 @@
 #include "core/Singleton.h"
 #include "core/WorkerThread.h"
 #include "media/IndexJob.h"
+#include "media/ItemTable.h"
 #include "media/IndexerListener.h"
 #include "media/MetadataMappings.h"
 #include "media/ShareManagerListener.h"
+#include "media/ShareWatcher.h"
 
 namespace sqlite3x {
 class connection;
@@ -45,6 +51,9 @@ public:
     // Queues work for job.shareId, replacing a queued job of the same share; a run of that share in
     // progress is interrupted and runs again from the start.
     void queueJob(const IndexJob& job);
+    // Queues a quick rescan or a batch of changes of a watched share: never interrupts a run, and
+    // joins a job of the same share already queued (a walk of the share covers any changes).
+    void queueWatchJob(const IndexJob& job);
     // Ends the run in progress; without one it has no effect.
     void interrupt();
     IndexJob getCurrentJob();
@@ -59,12 +68,18 @@ public:
     // the worker is stopped. True when the run completed.
     bool runJob(IndexJob job);
 
+    // The figures of the share's last finished run (startTime 0: none since the start).
+    IndexReport lastRun(int64_t shareId);
+    // Follows the shares' folders while the indexer runs.
+    ShareWatcher& watcher() { return *watcher_; }
+
     void addListener(IndexerListener* listener) { listeners_.addListener(listener); }
     void removeListener(IndexerListener* listener) { listeners_.removeListener(listener); }
 
     void configLoaded(const Event&) override;
     void shareAdded(const Event&, const Share& share) override;
     void shareRemoved(const Event&, const Share& share) override;
+    void shareUpdated(const Event&, const Share& share) override;
 
 private:
     struct Node;
@@ -80,6 +95,17 @@ private:
     bool analyze(Run& run, Node& folder);
     bool index(Run& run, Node& node);
     void indexEntry(Run& run, Node& node);
+    bool applyChanges(Run& run);
+    bool quickRescan(Run& run);
+    bool quickWalk(Run& run, const std::string& folder, int64_t folderItemId);
+    // Brings the records of `path` (and, for a folder, of everything below it) in step with the
+    // disk. `written`: the file is known to have been written, whatever its size and time say.
+    bool refresh(Run& run, const std::string& path, int depth = 0, bool written = false);
+    int64_t ensureFolder(Run& run, const std::string& path);
+    void writeFile(Run& run, const std::string& path, const struct stat& info, const ItemTable::Stored* stored,
+                   int64_t parentItemId);
+    void readTags(Run& run, const std::string& path, MetadataMap& metadata);
+    void watchSettings();
 
     ListenerList<IndexerListener> listeners_;
     WorkerThread thread_{this};
@@ -90,4 +116,9 @@ private:
     IndexJob currentJob_;
     int64_t runningShareId_ = 0;  // share of the job between takeJob and the end of its run; 0 = none
     std::shared_ptr<const MetadataMappings> mappings_;
+    std::map<int64_t, IndexReport> lastRuns_;
+    // The records a quick rescan compares, while it walks (indexer thread only).
+    std::unordered_map<std::string, ItemTable::Stored>* quickRecords_ = nullptr;
+
+    std::unique_ptr<ShareWatcher> watcher_;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "core/Event.h"
 #include "media/IndexJob.h"
 
@@ -19,4 +22,7 @@ public:
     // `connection`: tables derived from the rows are brought in step here, so they commit (or roll
     // back) with them. Runs on the indexer thread; an exception is logged and the rows still commit.
     virtual void runWritten(const Event&, sqlite3x::connection&, int64_t /*shareId*/) {}
+    // Just before runWritten: records that a watched share saw moved keep their itemIds under new
+    // paths (and hashes). Same thread and transaction.
+    virtual void itemsMoved(const Event&, sqlite3x::connection&, int64_t /*shareId*/, const std::vector<int64_t>& /*itemIds*/) {}
 };

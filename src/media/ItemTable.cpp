@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/ItemHash.h"
+
 namespace {
 // The columns every row has; the table's other columns hold metadata.
 const char* const kFixedColumns[] = {"itemId", "shareId",     "parentItemId", "name",  "hash",         "path",
@@ -211,5 +213,98 @@ void ItemTable::rename(int64_t itemId, std::string_view name, std::string_view p
         .bindNoCopy(2, path)
         .bind(3, shareId_)
         .bind(4, itemId)
+        .executeNonQuery();
+}
+
+bool ItemTable::lookup(std::string_view path, Stored& stored) {
+    sqlite3x::reader reader = prepared(lookup_,
+                                       "SELECT itemId,parentItemId,size,lastWriteTime,directory FROM [items] WHERE shareId=?1 "
+                                       "AND path=?2 AND path=?2 COLLATE BINARY LIMIT 1")
+                                  .bind(1, shareId_)
+                                  .bindNoCopy(2, path)
+                                  .executeReader();
+    if (!reader.read()) return false;
+    stored.itemId = reader.getInt64(0);
+    stored.parentItemId = reader.getInt64(1);
+    stored.size = reader.getInt64(2);
+    stored.lastWriteTime = reader.getInt64(3);
+    stored.directory = reader.getInt64(4) != 0;
+    return true;
+}
+
+std::unordered_map<std::string, ItemTable::Stored> ItemTable::snapshot() {
+    std::unordered_map<std::string, Stored> records;
+    sqlite3x::command select(connection_,
+                             "SELECT itemId,parentItemId,size,lastWriteTime,directory,path FROM [items] WHERE shareId=?");
+    select.bind(1, shareId_);
+    sqlite3x::reader reader = select.executeReader();
+    while (reader.read()) {
+        Stored stored;
+        stored.itemId = reader.getInt64(0);
+        stored.parentItemId = reader.getInt64(1);
+        stored.size = reader.getInt64(2);
+        stored.lastWriteTime = reader.getInt64(3);
+        stored.directory = reader.getInt64(4) != 0;
+        records.emplace(reader.getString(5), stored);
+    }
+    return records;
+}
+
+std::vector<std::pair<int64_t, std::string>> ItemTable::tree(const std::string& path) {
+    // The path index compares without case: the range finds the candidates, the prefix test keeps
+    // those exactly below. "0" follows "/".
+    std::vector<std::pair<int64_t, std::string>> found;
+    sqlite3x::command select(connection_,
+                             "SELECT itemId,path FROM [items] WHERE shareId=?1 AND (path=?2 OR (path>=?3 AND path<?4))");
+    select.bind(1, shareId_).bind(2, path).bind(3, path + "/").bind(4, path + "0");
+    sqlite3x::reader reader = select.executeReader();
+    while (reader.read()) {
+        std::string stored = reader.getString(1);
+        if (stored == path || (stored.size() > path.size() && stored.compare(0, path.size(), path) == 0 && stored[path.size()] == '/'))
+            found.emplace_back(reader.getInt64(0), std::move(stored));
+    }
+    return found;
+}
+
+std::vector<int64_t> ItemTable::moveTree(const std::string& from, const std::string& to, int64_t parentItemId) {
+    std::vector<int64_t> ids;
+    sqlite3x::command top(connection_, "UPDATE [items] SET name=?1,path=?2,hash=?3,parentItemId=?4 WHERE shareId=?5 AND itemId=?6");
+    sqlite3x::command below(connection_, "UPDATE [items] SET path=?1,hash=?2 WHERE shareId=?3 AND itemId=?4");
+    for (const auto& [itemId, path] : tree(from)) {
+        const std::string moved = to + path.substr(from.size());
+        if (path == from) {
+            const size_t slash = to.rfind('/');
+            top.bind(1, slash == std::string::npos ? to : to.substr(slash + 1))
+                .bind(2, moved)
+                .bind(3, itemHash(moved))
+                .bind(4, parentItemId)
+                .bind(5, shareId_)
+                .bind(6, itemId)
+                .executeNonQuery();
+        } else {
+            below.bind(1, moved).bind(2, itemHash(moved)).bind(3, shareId_).bind(4, itemId).executeNonQuery();
+        }
+        ids.push_back(itemId);
+    }
+    return ids;
+}
+
+int64_t ItemTable::removeTree(const std::string& path) {
+    int64_t count = 0;
+    for (const auto& [itemId, stored] : tree(path)) {
+        remove(itemId);
+        ++count;
+    }
+    return count;
+}
+
+void ItemTable::recount(int64_t folderItemId) {
+    prepared(recount_,
+             "UPDATE [items] SET "
+             "directories=(SELECT count(*) FROM [items] c WHERE c.shareId=?1 AND c.parentItemId=?2 AND c.directory=1),"
+             "files=(SELECT count(*) FROM [items] c WHERE c.shareId=?1 AND c.parentItemId=?2 AND c.directory=0) "
+             "WHERE shareId=?1 AND itemId=?2")
+        .bind(1, shareId_)
+        .bind(2, folderItemId)
         .executeNonQuery();
 }

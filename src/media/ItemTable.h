@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/Sqlite3x.h"
@@ -90,6 +91,27 @@ public:
     // Rewrites name and path only.
     void rename(int64_t itemId, std::string_view name, std::string_view path);
 
+    // A stored record as the changes of a watched share and the quick rescan compare it.
+    struct Stored {
+        int64_t itemId = 0;
+        int64_t parentItemId = 0;
+        int64_t size = 0;
+        int64_t lastWriteTime = 0;
+        bool directory = false;
+        bool seen = false;  // for the caller
+    };
+    // False when the share has no record of exactly that path.
+    bool lookup(std::string_view path, Stored& stored);
+    // Every record of the share by path.
+    std::unordered_map<std::string, Stored> snapshot();
+    // Moves the record of `from` and those below it to `to` under `parentItemId`, with the hashes
+    // of their new paths; their itemIds stay. Returns them.
+    std::vector<int64_t> moveTree(const std::string& from, const std::string& to, int64_t parentItemId);
+    // Deletes the record of `path` and those below it; returns how many.
+    int64_t removeTree(const std::string& path);
+    // Sets a folder's counts of folders and files from its records.
+    void recount(int64_t folderItemId);
+
 private:
     // One statement per set of metadata columns that occurs (tagged files, untagged ones, ...).
     using Variants = std::map<uint64_t, std::unique_ptr<sqlite3x::command>>;
@@ -103,6 +125,10 @@ private:
     std::optional<sqlite3x::command> find_;
     std::optional<sqlite3x::command> rename_;
     std::optional<sqlite3x::command> remove_;
+    std::optional<sqlite3x::command> lookup_;
+    std::optional<sqlite3x::command> recount_;
+    // The record of a path and those below it: (itemId, path).
+    std::vector<std::pair<int64_t, std::string>> tree(const std::string& path);
     Variants inserts_;
     Variants updates_;
     std::unique_ptr<sqlite3x::command> oneOff_;  // for a set of names the variants cannot hold

@@ -15,6 +15,11 @@ void Share::setAutoIndex(bool autoIndex) {
     mark(ShareField::kAutoIndex);
 }
 
+void Share::setWatch(bool watch) {
+    watch_ = watch;
+    mark(ShareField::kWatch);
+}
+
 void Share::setAutoIndexInterval(int32_t minutes) {
     autoIndexInterval_ = minutes;
     mark(ShareField::kAutoIndexInterval);
@@ -59,4 +64,5 @@ void Share::applyChanges(const Share& copy) {
     if (copy.isChanged(ShareField::kName)) name_ = copy.name_;
     if (copy.isChanged(ShareField::kPath)) path_ = copy.path_;
     if (copy.isChanged(ShareField::kPermissions)) permissions_ = copy.permissions_;
+    if (copy.isChanged(ShareField::kWatch)) watch_ = copy.watch_;
 }

@@ -22,6 +22,7 @@ enum class ShareField : int {
     kName,
     kPath,
     kPermissions,
+    kWatch,
     kCount
 };
 
@@ -39,6 +40,8 @@ public:
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }  // UTF-8 bytes
     bool autoIndex() const { return autoIndex_; }
+    // Whether the share's folders are watched, so changes on disk reach the index within seconds.
+    bool watch() const { return watch_; }
     int32_t autoIndexInterval() const { return autoIndexInterval_; }  // minutes
     int64_t lastIndexedTime() const { return lastIndexedTime_; }      // seconds since 1970 UTC; 0 = never
     const PermissionList& permissions() const { return permissions_; }
@@ -54,6 +57,7 @@ public:
     void setName(const std::string& name);
     void setPath(const std::string& path);
     void setAutoIndex(bool autoIndex);
+    void setWatch(bool watch);
     void setAutoIndexInterval(int32_t minutes);
     void setLastIndexedTime(int64_t time);
     void setPermissions(const PermissionList& permissions);
@@ -80,6 +84,7 @@ private:
     std::string name_;
     std::string path_;
     bool autoIndex_ = false;
+    bool watch_ = true;
     int32_t autoIndexInterval_ = kDefaultAutoIndexInterval;
     int64_t lastIndexedTime_ = 0;
     PermissionList permissions_;

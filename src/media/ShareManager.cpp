@@ -50,6 +50,8 @@ int ShareManager::load() {
         const std::string interval = element.childText("autoIndexInterval");
         if (!interval.empty()) share.autoIndexInterval_ = parseInt(interval);
         share.lastIndexedTime_ = parseInt64(element.childText("lastIndexedTime"));
+        const std::string watch = element.childText("watch");
+        if (!watch.empty()) share.watch_ = isTrueText(watch);
         if (const std::optional<XmlElement> permissions = element.child("permissions"))
             share.permissions_ = readPermissions(*permissions);
         share.manager_ = this;
@@ -84,6 +86,7 @@ int ShareManager::save() {
         element.addTextChild("autoIndex", toBoolText(share.autoIndex_));
         element.addTextChild("autoIndexInterval", toString(share.autoIndexInterval_));
         element.addTextChild("lastIndexedTime", toString(static_cast<long long>(share.lastIndexedTime_)));
+        element.addTextChild("watch", toBoolText(share.watch_));
         element.addChild(writePermissions(share.permissions_));
         root.addChild(element);
     }
@@ -123,7 +126,7 @@ ShareManager::Update ShareManager::updateShareAt(Share& copy, uint64_t revision)
         if (!stored) return Update::kMissing;
         if (revision != 0 && stored->revision_ != revision) return Update::kStale;
         for (const ShareField field : {ShareField::kName, ShareField::kPath, ShareField::kAutoIndex,
-                                       ShareField::kAutoIndexInterval, ShareField::kPermissions}) {
+                                       ShareField::kAutoIndexInterval, ShareField::kPermissions, ShareField::kWatch}) {
             if (copy.isChanged(field)) {
                 stored->revision_ = nextShareRevision();
                 break;

@@ -18,6 +18,7 @@
 #include <opusfile.h>
 #include <synchronizedlyricsframe.h>
 #include <tag.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <vorbisfile.h>
 #include <wavfile.h>
@@ -447,7 +448,11 @@ const std::vector<std::string>& TagLibReader::columnNames() const {
 
 void TagLibReader::read(const std::string& path, MetadataMap* values, std::vector<MetadataImage>* images) const {
     try {
-        TagLib::FileRef file(path.c_str(), values != nullptr, TagLib::AudioProperties::Average);
+        // Read-only: a file opened for writing reports a write when closed, which a watched share
+        // would take for a change, read again, and so on for ever.
+        TagLib::FileStream stream(path.c_str(), true);
+        if (!stream.isOpen()) return;
+        TagLib::FileRef file(&stream, values != nullptr, TagLib::AudioProperties::Average);
         if (file.isNull()) return;
 
         Fields fields;
