@@ -49,6 +49,8 @@ std::string indexingJson() {
                       .number("share", job.shareId)
                       .text("state", stateName(job.state))
                       .boolean("allFiles", job.allFiles)
+                      .text("kind", job.kindName())
+                      .number("filesRead", job.filesRead)
                       .number("foldersFound", job.directoriesFound)
                       .number("filesFound", job.filesFound)
                       .number("foldersDone", job.directoriesDone)
@@ -62,6 +64,35 @@ std::string indexingJson() {
     return JsonObject().raw("current", current).raw("queued", jsonArray(queued)).str();
 }
 
+// How the share follows the disk, and what its last run did.
+std::string watchJson(const Share& share) {
+    Indexer* indexer = Indexer::instance();
+    const ShareWatcher::Status status = indexer ? indexer->watcher().status(share.dbId()) : ShareWatcher::Status();
+    return JsonObject().text("state", status.stateName()).text("reason", status.reason).number("folders", status.folders).str();
+}
+
+std::string lastRunJson(const Share& share) {
+    Indexer* indexer = Indexer::instance();
+    if (!indexer) return "null";
+    const IndexReport report = indexer->lastRun(share.dbId());
+    if (report.startTime == 0) return "null";
+    std::vector<std::string> unreadable;
+    for (const std::string& path : report.unreadable) unreadable.push_back(JsonObject().text("path", path).str());
+    return JsonObject()
+        .text("kind", report.kind)
+        .number("started", report.startTime)
+        .number("seconds", report.seconds)
+        .boolean("completed", report.completed)
+        .number("filesFound", report.filesFound)
+        .number("filesRead", report.filesRead)
+        .number("added", report.added)
+        .number("changed", report.changed)
+        .number("removed", report.removed)
+        .number("unreadableCount", report.unreadableCount)
+        .raw("unreadable", jsonArray(unreadable))
+        .str();
+}
+
 std::string shareJson(const Share& share) {
     return JsonObject()
         .text("id", share.guid())
@@ -71,6 +102,9 @@ std::string shareJson(const Share& share) {
         .text("revision", std::to_string(share.revision()))
         .boolean("autoIndex", share.autoIndex())
         .number("autoIndexInterval", share.autoIndexInterval())
+        .boolean("watch", share.watch())
+        .raw("watching", watchJson(share))
+        .raw("lastRun", lastRunJson(share))
         .number("lastIndexed", share.lastIndexedTime())
         .number("folders", share.directories())
         .number("files", share.files())
@@ -126,6 +160,10 @@ std::optional<AdminAnswer> applyFields(const AdminRequest& request, Share& share
     if (request.has("autoIndex") && request.flag("autoIndex") != share.autoIndex()) {
         share.setAutoIndex(request.flag("autoIndex"));
         what.push_back("automatic indexing");
+    }
+    if (request.has("watch") && request.flag("watch") != share.watch()) {
+        share.setWatch(request.flag("watch"));
+        what.push_back("watching");
     }
     if (request.has("autoIndexInterval")) {
         const std::optional<int64_t> minutes = request.integer("autoIndexInterval", 0);

@@ -12,6 +12,7 @@
 #include "desktop/Artwork.h"
 #include "desktop/Text.h"
 #include "media/Indexer.h"
+#include "media/ShareManager.h"
 
 IndexingProgressWindow::IndexingProgressWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
@@ -19,6 +20,7 @@ IndexingProgressWindow::IndexingProgressWindow(QWidget* parent)
       elapsed_(new QLabel),
       progressText_(new QLabel),
       progressBar_(new QProgressBar),
+      lastRun_(new QLabel),
       abort_(new QPushButton("Abort Process")) {
     setWindowTitle("Indexing Progress");
     setWindowIcon(Artwork::applicationIcon());
@@ -38,6 +40,14 @@ IndexingProgressWindow::IndexingProgressWindow(QWidget* parent)
     progressBar_->setRange(0, 100);
     progressLayout->addWidget(progressBar_);
 
+    auto* last = new QGroupBox("Last Run");
+    auto* lastLayout = new QVBoxLayout(last);
+    lastRun_->setWordWrap(true);
+    lastRun_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lastRun_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lastRun_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lastLayout->addWidget(lastRun_);
+
     abort_->setEnabled(false);
     connect(abort_, &QPushButton::clicked, this, &IndexingProgressWindow::abort);
     auto* buttons = new QHBoxLayout;
@@ -47,8 +57,9 @@ IndexingProgressWindow::IndexingProgressWindow(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(status);
     layout->addWidget(progress);
+    layout->addWidget(last);
     layout->addLayout(buttons);
-    resize(400, 230);
+    resize(400, 330);
 
     timer_.setInterval(kRefreshInterval);
     connect(&timer_, &QTimer::timeout, this, &IndexingProgressWindow::refresh);
@@ -61,6 +72,8 @@ IndexingProgressWindow::~IndexingProgressWindow() {
 }
 
 QString IndexingProgressWindow::actionText(const IndexJob& job) {
+    if (job.state != IndexJob::kIdle && job.changes) return "Applying changes on disk";
+    if (job.state != IndexJob::kIdle && job.quick) return "Quick rescan";
     switch (job.state) {
         case IndexJob::kValidating: return "Validating";
         case IndexJob::kAnalyzing: return "Analyzing";
@@ -100,9 +113,35 @@ QString IndexingProgressWindow::elapsedText(const IndexJob& job, int64_t now) {
                              static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
 }
 
+QString IndexingProgressWindow::lastRunText(const std::string& shareName, const IndexReport& report) {
+    if (report.startTime == 0) return "No run since the start";
+    QString text = QString("%1 of %2, %3: %4 files found, %5 read; %6 added, %7 changed, %8 removed%9")
+                       .arg(QString::fromStdString(report.kind))
+                       .arg(displayText(shareName))
+                       .arg(QString::fromStdString(formatTime(localTime(report.startTime), "%Y-%m-%d %H:%M:%S")))
+                       .arg(report.filesFound)
+                       .arg(report.filesRead)
+                       .arg(report.added)
+                       .arg(report.changed)
+                       .arg(report.removed)
+                       .arg(report.completed ? "" : " (interrupted)");
+    if (report.unreadableCount > 0) {
+        text += QString("\n%1 files could not be read:").arg(report.unreadableCount);
+        for (const std::string& path : report.unreadable) text += "\n" + displayText(path);
+    }
+    return text;
+}
+
 void IndexingProgressWindow::refresh() {
     Indexer* indexer = Indexer::instance();
     const IndexJob job = indexer ? indexer->getCurrentJob() : IndexJob();
+    if (job.shareId != 0) lastShareId_ = job.shareId;
+    if (indexer && lastShareId_ != 0) {
+        Share share;
+        ShareManager* shares = ShareManager::instance();
+        const bool found = shares && shares->findShareByDbId(lastShareId_, &share);
+        lastRun_->setText(lastRunText(found ? share.name() : std::string(), indexer->lastRun(lastShareId_)));
+    }
     action_->setText(actionText(job));
     elapsed_->setText(elapsedText(job, ::now()));
     progressText_->setText(progressText(job));

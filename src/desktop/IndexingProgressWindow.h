@@ -24,6 +24,7 @@ public:
     QLabel* actionLabel() const { return action_; }
     QLabel* elapsedLabel() const { return elapsed_; }
     QLabel* progressLabel() const { return progressText_; }
+    QLabel* lastRunLabel() const { return lastRun_; }
     QProgressBar* progressBar() const { return progressBar_; }
     QPushButton* abortButton() const { return abort_; }
     bool isRefreshing() const { return timer_.isActive(); }
@@ -32,6 +33,8 @@ public:
     static QString actionText(const IndexJob& job);
     static QString progressText(const IndexJob& job);
     static int progressPercent(const IndexJob& job);
+    // The figures of a share's last run, with the files that could not be read.
+    static QString lastRunText(const std::string& shareName, const IndexReport& report);
     static QString elapsedText(const IndexJob& job, int64_t now);
 
 public slots:
@@ -45,6 +48,8 @@ private:
     QLabel* action_;
     QLabel* elapsed_;
     QLabel* progressText_;
+    QLabel* lastRun_;
+    int64_t lastShareId_ = 0;  // share of the last run seen
     QProgressBar* progressBar_;
     QPushButton* abort_;
     QTimer timer_;

@@ -41,6 +41,7 @@ ShareDialog::ShareDialog(Share& share, bool isNew, QWidget* parent)
       browse_(new QPushButton("Browse")),
       name_(new QLineEdit(displayText(share.name()))),
       autoIndex_(new QCheckBox("Enable automatic indexing")),
+      watch_(new QCheckBox("Follow changes on disk (new, changed and deleted files show within seconds)")),
       interval_(new QLineEdit(QString::number(share.autoIndexInterval()))),
       rules_(new QTreeWidget) {
     connect(browse_, &QPushButton::clicked, this, [this] {
@@ -48,6 +49,7 @@ ShareDialog::ShareDialog(Share& share, bool isNew, QWidget* parent)
         if (!folder.isEmpty()) path_->setText(folder);
     });
     autoIndex_->setChecked(share.autoIndex());
+    watch_->setChecked(share.watch());
     interval_->setEnabled(autoIndex_->isChecked());
     interval_->setFixedWidth(70);
     connect(autoIndex_, &QCheckBox::toggled, interval_, &QWidget::setEnabled);
@@ -67,6 +69,7 @@ ShareDialog::ShareDialog(Share& share, bool isNew, QWidget* parent)
     setupLayout->setContentsMargins(0, 0, 0, 0);
     setupLayout->addLayout(form);
     setupLayout->addSpacing(8);
+    setupLayout->addWidget(watch_);
     setupLayout->addWidget(autoIndex_);
     setupLayout->addLayout(intervalRow);
     setupLayout->addStretch();
@@ -152,6 +155,7 @@ bool ShareDialog::validate() {
     if (name != share_.name()) share_.setName(name);
     if (path != share_.path()) share_.setPath(path);
     if (autoIndex_->isChecked() != share_.autoIndex()) share_.setAutoIndex(autoIndex_->isChecked());
+    if (watch_->isChecked() != share_.watch()) share_.setWatch(watch_->isChecked());
     if (const int32_t minutes = toInt32(parseNumber(interval_->text())); minutes != share_.autoIndexInterval())
         share_.setAutoIndexInterval(minutes);
     if (!sameRules(working_, share_.permissions())) share_.setPermissions(working_);

@@ -28,6 +28,7 @@ public:
     QPushButton* browseButton() const { return browse_; }
     QLineEdit* nameField() const { return name_; }
     QCheckBox* autoIndexBox() const { return autoIndex_; }
+    QCheckBox* watchBox() const { return watch_; }
     QLineEdit* intervalField() const { return interval_; }
     QTreeWidget* ruleList() const { return rules_; }
     // The rules' context menu for a click at `position` (in the list's viewport), not yet shown.
@@ -53,6 +54,7 @@ private:
     QPushButton* browse_;
     QLineEdit* name_;
     QCheckBox* autoIndex_;
+    QCheckBox* watch_;
     QLineEdit* interval_;
     QTreeWidget* rules_;
 };

@@ -249,6 +249,9 @@ Answer answer(const Library& library, const Library::Viewer& viewer, const std::
             if (genres) j.field("albums", count.albums);
             j.close('}');
         });
+    } else if (what == "revision") {
+        // Changes whenever the library does: the pages ask for it to know when to show lists again.
+        json.field("revision", static_cast<int64_t>(library.revision()));
     } else if (what == "recent") {
         list(json, "items", library.recent(viewer, integer(parameter, "limit", 20)), track);
     } else if (what == "folder") {

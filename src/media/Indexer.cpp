@@ -741,6 +741,7 @@ bool Indexer::validate(Run& run) {
             const bool stale = !exists || (!S_ISDIR(info.st_mode) && !run.matches(row.name));
             if (stale) {
                 run.items.remove(row.itemId);
+                ++run.report.removed;
             }
             run.job.currentItem = row.path;
             publish(run.job);
@@ -868,8 +869,11 @@ void Indexer::indexEntry(Run& run, Node& node) {
     entry.lastWriteTime = info.st_mtime;
 
     MetadataMap metadata;
-    if (!node.folder && (!exists || stored.lastWriteTime != entry.lastWriteTime))
-        run.mappings->read(node.path, &metadata, nullptr);
+    if (!node.folder && (!exists || stored.lastWriteTime != entry.lastWriteTime)) {
+        readTags(run, node.path, metadata);
+        if (exists) ++run.report.changed;
+        else ++run.report.added;
+    }
 
     if (exists) {
         if (stored.lastWriteTime == entry.lastWriteTime) {

@@ -1,5 +1,6 @@
 // Share objects, each holding its own copy of the share, and the ShareManager object that hands
 // them out. Scripts change nothing on a share, so a copy has nothing to write back.
+#include "media/Indexer.h"
 #include "media/ShareManager.h"
 #include "script/HostNative.h"
 #include "script/JsRecords.h"
@@ -75,6 +76,76 @@ bool getSize(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// Whether the share follows changes on disk (its setting).
+bool getWatch(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    args.rval().setBoolean(share->watch());
+    return true;
+}
+
+// How the share follows the disk now: "watching", "rescanning" (with the reason in
+// getWatchReason) or "off".
+bool getWatchState(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    Indexer* indexer = Indexer::instance();
+    return jshost::returnBytes(cx, args, indexer ? indexer->watcher().status(share->dbId()).stateName() : "off");
+}
+
+bool getWatchReason(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    Indexer* indexer = Indexer::instance();
+    return jshost::returnBytes(cx, args, indexer ? indexer->watcher().status(share->dbId()).reason : std::string());
+}
+
+// The figures of the share's last run as an object (kind, started, seconds, completed, filesFound,
+// filesRead, added, changed, removed, unreadableCount, unreadable: paths); null before the first.
+bool getLastRun(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Share* share = target(cx, args);
+    if (!share) return false;
+    Indexer* indexer = Indexer::instance();
+    const IndexReport report = indexer ? indexer->lastRun(share->dbId()) : IndexReport();
+    if (report.startTime == 0) {
+        args.rval().setNull();
+        return true;
+    }
+    JS::RootedObject result(cx, JS_NewPlainObject(cx));
+    if (!result) return false;
+    JS::RootedValue value(cx);
+    const auto number = [&](const char* name, int64_t figure) {
+        value.setNumber(static_cast<double>(figure));
+        return JS_SetProperty(cx, result, name, value);
+    };
+    JSString* kind = jshost::newByteString(cx, report.kind);
+    if (!kind) return false;
+    value.setString(kind);
+    if (!JS_SetProperty(cx, result, "kind", value)) return false;
+    value.setBoolean(report.completed);
+    if (!JS_SetProperty(cx, result, "completed", value)) return false;
+    if (!number("started", report.startTime) || !number("seconds", report.seconds) || !number("filesFound", report.filesFound) ||
+        !number("filesRead", report.filesRead) || !number("added", report.added) || !number("changed", report.changed) ||
+        !number("removed", report.removed) || !number("unreadableCount", report.unreadableCount))
+        return false;
+    JS::RootedObject list(cx, JS::NewArrayObject(cx, report.unreadable.size()));
+    if (!list) return false;
+    for (size_t i = 0; i < report.unreadable.size(); ++i) {
+        JSString* path = jshost::newByteString(cx, report.unreadable[i]);
+        if (!path) return false;
+        value.setString(path);
+        if (!JS_SetElement(cx, list, static_cast<uint32_t>(i), value)) return false;
+    }
+    value.setObject(*list);
+    if (!JS_SetProperty(cx, result, "unreadable", value)) return false;
+    args.rval().setObject(*result);
+    return true;
+}
+
 // Exactly a User object and a string: no conversion, so a mistaken call fails loudly instead of
 // quietly checking some other user or address.
 bool checkPermission(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -98,6 +169,10 @@ const JSFunctionSpec kShareMethods[] = {
     JS_FN("getSize", getSize, 0, 0),
     JS_FN("getLastIndexedTime", getLastIndexedTime, 0, 0),
     JS_FN("checkPermission", checkPermission, 2, 0),
+    JS_FN("getWatch", getWatch, 0, 0),
+    JS_FN("getWatchState", getWatchState, 0, 0),
+    JS_FN("getWatchReason", getWatchReason, 0, 0),
+    JS_FN("getLastRun", getLastRun, 0, 0),
     JS_FS_END,
 };
 

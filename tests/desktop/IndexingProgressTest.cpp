@@ -39,6 +39,30 @@ TEST(IndexingProgressTexts, FollowTheJob) {
     EXPECT_EQ("Indexing", Window::actionText(job));
     EXPECT_EQ("Indexed 12 of 30 files in 4 of 10 directories\n/music/a", Window::progressText(job));
     EXPECT_EQ(40, Window::progressPercent(job));
+
+    job.quick = true;
+    EXPECT_EQ("Quick rescan", Window::actionText(job));
+    job.changes = std::make_shared<IndexChanges>();
+    EXPECT_EQ("Applying changes on disk", Window::actionText(job));
+}
+
+TEST(IndexingProgressTexts, LastRunListsWhatCouldNotBeRead) {
+    IndexReport report;
+    EXPECT_EQ("No run since the start", Window::lastRunText("Music", report));
+    report.kind = "Quick rescan";
+    report.startTime = 1000;
+    report.completed = true;
+    report.filesFound = 120;
+    report.filesRead = 3;
+    report.added = 2;
+    report.changed = 1;
+    report.unreadableCount = 2;
+    report.unreadable = {"/music/bad.mp3", "/music/worse.flac"};
+    const QString text = Window::lastRunText("Music", report);
+    EXPECT_TRUE(text.startsWith("Quick rescan of Music, ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("120 files found, 3 read; 2 added, 1 changed, 0 removed\n2 files could not be read:\n"
+                              "/music/bad.mp3\n/music/worse.flac"))
+        << text.toStdString();
 }
 
 // The run is held at its start by an exclusive connection to the index, so the window shows it in

@@ -87,6 +87,7 @@ TEST_F(ShareManagerTest, SavesAndLoadsEveryStoredField) {
     share.setAutoIndex(true);
     share.setAutoIndexInterval(15);
     share.setLastIndexedTime(1700000000);
+    share.setWatch(false);
     share.setPermissions({{user.guid(), "", "192.168.*.*", true}, {"", group.guid(), "", false}, {"", "", "", true}});
     ASSERT_TRUE(shares.addShare(share));
     Share plain = newShare("Plain", "/srv/plain");
@@ -96,7 +97,7 @@ TEST_F(ShareManagerTest, SavesAndLoadsEveryStoredField) {
     const std::string text = readFile(home.file("conf/shares.xml"));
     EXPECT_EQ(text.find("<?xml version=\"1.0\" encoding=\"iso-8859-1\" standalone=\"yes\" ?>"), 0u) << text;
     const char* order[] = {"<guid>", "<dbId>", "<name>", "<path>", "<autoIndex>true", "<autoIndexInterval>15",
-                           "<lastIndexedTime>1700000000", "<permissions>", "<userGuid>", "<groupGuid",
+                           "<lastIndexedTime>1700000000", "<watch>false", "<permissions>", "<userGuid>", "<groupGuid",
                            "<remoteAddress>192.168.*.*", "<allowed>true"};
     size_t at = 0;
     for (const char* piece : order) {
@@ -117,6 +118,7 @@ TEST_F(ShareManagerTest, SavesAndLoadsEveryStoredField) {
     EXPECT_TRUE(first.autoIndex());
     EXPECT_EQ(first.autoIndexInterval(), 15);
     EXPECT_EQ(first.lastIndexedTime(), 1700000000);
+    EXPECT_FALSE(first.watch());
     EXPECT_EQ(first.manager(), &reloaded);
     EXPECT_FALSE(first.hasChanges());
     ASSERT_EQ(first.permissions().size(), 3u);
@@ -152,6 +154,7 @@ TEST_F(ShareManagerTest, LoadRecreatesMissingRowsAndReadsDefaults) {
     EXPECT_EQ(loaded[0].autoIndexInterval(), 0) << "not a number";
     EXPECT_FALSE(loaded[0].autoIndex());
     EXPECT_EQ(loaded[1].autoIndexInterval(), Share::kDefaultAutoIndexInterval);
+    EXPECT_TRUE(loaded[1].watch()) << "a file from before the setting: watched";
     EXPECT_GT(loaded[1].dbId(), loaded[0].dbId());
     EXPECT_TRUE(home.logged("ShareManager", "Could not find database entry for share 'Old' [nothing to read]"));
     EXPECT_FALSE(home.logged("ShareManager", "share 'Bare'")) << "a share without dbId just gets a row";

@@ -430,6 +430,11 @@ class T3Shares(AdminCase):
         self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog'), 'the dialog stays open')
         music = next(s for s in self.shares(driver)['items'] if s['name'] == 'Music')
         self.assertEqual([(r['allowed'], r['address']) for r in music['rules']], [(True, ''), (False, '127.0.0.*')])
+        # Watched by default, and the last run's figures are there.
+        self.assertTrue(music['watch'])
+        self.assertEqual(music['lastRun']['kind'], 'Index All Files')
+        self.assertGreater(music['lastRun']['filesFound'], 0)
+        self.wait(driver, lambda d: 'Watching' in self.find(d, 'tr[data-share="Music"] .watching').text, 'not shown as watched')
         titles = lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR, 'main .share .title')]
         hana.refresh()
         self.wait(hana, lambda d: titles(d) == ['Private'], 'the denied address still sees the share')
@@ -448,6 +453,11 @@ class T3Shares(AdminCase):
         music = self.shares(driver)['items'][0]
         self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
                                                                       'revision': music['revision'], 'rules': 'allow,,,'})['status'], 200)
+        music = self.shares(driver)['items'][0]
+        self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
+                                                                      'revision': music['revision'], 'watch': 'false'})['status'], 200)
+        self.wait(driver, lambda d: self.shares(d)['items'][0]['watching']['state'] == 'off', 'still watched')
+        self.assertIn('<watch>false</watch>', open(os.path.join(server.home, 'conf', 'shares.xml')).read())
 
 
 class T4LogAndStatistics(AdminCase):

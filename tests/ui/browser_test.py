@@ -185,6 +185,25 @@ class Server:
 server = None
 
 
+def strip_id3(data):
+    """An MP3 file's bytes without its leading ID3v2 tag."""
+    if data[:3] != b'ID3':
+        return data
+    size = (data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]
+    return data[10 + size:]
+
+
+def id3(frames):
+    """An ID3v2.3 tag of text frames (ISO-8859-1 texts)."""
+    body = b''
+    for name, text in frames.items():
+        value = b'\x00' + text.encode('latin-1')
+        body += name.encode() + len(value).to_bytes(4, 'big') + b'\x00\x00' + value
+    size = len(body)
+    syncsafe = bytes([(size >> 21) & 0x7f, (size >> 14) & 0x7f, (size >> 7) & 0x7f, size & 0x7f])
+    return b'ID3\x03\x00\x00' + syncsafe + body
+
+
 def setUpModule():
     global server
     server = Server()
@@ -369,6 +388,27 @@ class LogOnAndBrowse(UiCase):
         self.wait(driver, lambda d: self.heading(d) == 'Sigur Rós', 'the artist does not open')
         self.find(driver, 'main .appears .card', 'Summer Mix')
         self.screenshot(driver, 'artist-appears-on')
+
+    def test_an_open_artist_view_follows_albums_copied_in_and_deleted(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/artists')
+        self.click_link(driver, 'Zoe Marchetti')
+        self.wait(driver, lambda d: self.heading(d) == 'Zoe Marchetti', 'the artist does not open')
+        self.find(driver, 'main .cards .card', 'Paper Boats')
+        driver.execute_script('window.notReloaded = true')
+        music = os.path.join(server.dir, 'music')
+        folder = os.path.join(music, 'Zoe Marchetti', 'Fresh Water')
+        os.makedirs(folder)
+        with open(os.path.join(music, 'Zoe Marchetti', 'Paper Boats', '01 Paper Boats.mp3'), 'rb') as f:
+            audio = strip_id3(f.read())
+        with open(os.path.join(folder, '01 Spring.mp3'), 'wb') as f:
+            f.write(id3({'TIT2': 'Spring', 'TPE1': 'Zoe Marchetti', 'TALB': 'Fresh Water', 'TRCK': '1'}) + audio)
+        self.find(driver, 'main .cards .card', 'Fresh Water')
+        self.assertTrue(driver.execute_script('return window.notReloaded === true'), 'the page was loaded again')
+        shutil.rmtree(folder)
+        self.wait(driver, lambda d: not [c for c in d.find_elements(By.CSS_SELECTOR, 'main .cards .card') if 'Fresh Water' in c.text],
+                  'the deleted album stays')
+        self.find(driver, 'main .cards .card', 'Paper Boats')
 
     def test_keyboard_reaches_the_controls_with_a_visible_focus(self):
         driver = self.browser()

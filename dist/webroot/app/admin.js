@@ -144,13 +144,36 @@ function folderBrowser(start, onChoose) {
 
 function progressText(job, share) {
   const what = { validating: 'Checking the known files', analyzing: 'Looking for files', indexing: 'Reading tags' }[job.state] || 'Indexing';
-  return `${what} of ${share ? share.name : 'a share'}: ${plural(job.filesFound, 'file', 'files')} found, ` +
+  const kind = job.kind && job.kind !== 'Index All Files' && job.kind !== 'Index New Files Only' ? ` (${job.kind.toLowerCase()})` : '';
+  return `${what} of ${share ? share.name : 'a share'}${kind}: ${plural(job.filesFound, 'file', 'files')} found, ` +
     `${job.filesDone.toLocaleString()} read, ${plural(job.foldersFound, 'folder', 'folders')}.`;
+}
+
+// How a share follows the disk, and what its last run found.
+function watchText(share) {
+  const watching = share.watching || {};
+  if (!share.watch) return 'Not watched';
+  if (watching.state === 'rescanning') return `Rescanned periodically: ${watching.reason}`;
+  if (watching.state === 'watching') return `Watching ${plural(watching.folders, 'folder', 'folders')}`;
+  return 'Starting to watch';
+}
+
+function lastRunPanel(share) {
+  const run = share.lastRun;
+  if (!run) return null;
+  const figures = `${run.kind}, ${formatTime(run.started)}: ${plural(run.filesFound, 'file', 'files')} found, ` +
+    `${run.filesRead.toLocaleString()} read; ${run.added.toLocaleString()} added, ${run.changed.toLocaleString()} changed, ` +
+    `${run.removed.toLocaleString()} removed${run.completed ? '' : ' (interrupted)'}.`;
+  const unreadable = run.unreadableCount
+    ? h('details', { class: 'unreadable' }, h('summary', { text: `${plural(run.unreadableCount, 'file', 'files')} could not be read` }),
+      h('ul', null, ...run.unreadable.map((item) => h('li', { text: item.path }))))
+    : null;
+  return h('div', { class: 'help last-run' }, h('span', { text: figures }), unreadable);
 }
 
 function shareDialog(share, accounts, done) {
   const adding = !share;
-  const record = share || { name: '', path: '', autoIndex: false, autoIndexInterval: 60, rules: [{ allowed: true }] };
+  const record = share || { name: '', path: '', autoIndex: false, autoIndexInterval: 60, watch: true, rules: [{ allowed: true }] };
   openDialog(adding ? 'Add a share' : `Share ${record.name}`, (close) => {
     const error = errorLine();
     const path = input('path', record.path, { required: true, spellcheck: 'false' });
@@ -168,6 +191,7 @@ function shareDialog(share, accounts, done) {
         }));
       } }),
       browser,
+      checkbox('Follow changes on disk (new, changed, moved and deleted files show within seconds)', 'watch', record.watch),
       adding ? null : checkbox('Index automatically', 'autoIndex', record.autoIndex),
       adding ? null : field('Every (minutes)', input('autoIndexInterval', record.autoIndexInterval, { type: 'number', min: 1 })),
       h('fieldset', null, h('legend', { text: 'Who may use it' }), rules,
@@ -236,7 +260,8 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
       progress.hidden = true;
     }
     fill(table, ...data.items.map((share) => h('tr', { dataset: { share: share.name } },
-      h('td', null, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path })),
+      h('td', null, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path }),
+        h('div', { class: 'help watching', text: watchText(share) }), lastRunPanel(share)),
       // While its first run reads it, the share's own counts are still those of before: the run's.
       h('td', { class: 'files', text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
       h('td', { class: 'optional', text: job && job.share === share.dbId && !share.files ? '…' : `${share.folders.toLocaleString()} · ${formatBytes(share.size)}` }),

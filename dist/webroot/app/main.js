@@ -2,7 +2,7 @@
 // views, the search box, the keyboard keys and log-out.
 import { get, post, setToken, getToken, logonUrl } from './api.js';
 import { localPath } from './dom.js';
-import { start, go, replace, hrefWithQuery, showError } from './router.js';
+import { start, go, replace, hrefWithQuery, showError, refreshView } from './router.js';
 import { Player } from './player.js';
 import { setup, markCurrent } from './views.js';
 import './admin.js';
@@ -63,6 +63,29 @@ async function boot() {
       showError(container, { status: 404, message: 'No such page' });
     },
   });
+  followLibrary();
+}
+
+// The lists on screen follow the library: a cheap question every few seconds, and the view is
+// shown again (where it is scrolled to) when files were added, changed, moved or deleted. The
+// administration pages keep their own pace; nothing is asked while the page is hidden.
+const LIBRARY_POLL = 5000;
+function followLibrary() {
+  let known = null;
+  const libraryView = (name) => !name.startsWith('admin') && name !== 'account' && name !== 'me' && name !== 'queue';
+  const check = async () => {
+    if (document.visibilityState === 'visible') {
+      try {
+        const { revision } = await get('revision');
+        if (known !== null && revision !== known) refreshView(libraryView);
+        known = revision;
+      } catch {
+        // Logged out or the server is gone: the next question tells.
+      }
+    }
+    setTimeout(check, LIBRARY_POLL);
+  };
+  setTimeout(check, 0);
 }
 
 function bindSearch() {

@@ -4,6 +4,7 @@
 
 const routes = [];
 let controller = null;
+let current = null;  // { name, show } of the view on screen
 
 // `pattern` matches the encoded path; its groups are handed to `view` decoded.
 export function route(name, pattern, view) {
@@ -30,7 +31,8 @@ function parse() {
 }
 
 export function start(main, { onRoute, notFound }) {
-  async function show({ focus }) {
+  async function show({ focus, keep = false }) {
+    const scrolled = window.scrollY;
     const where = parse();
     if (!where) return;
     for (const { name, pattern, view } of routes) {
@@ -44,9 +46,11 @@ export function start(main, { onRoute, notFound }) {
       }
       if (controller) controller.abort();
       controller = new AbortController();
-      onRoute(name, focus);
+      current = { name, show };
+      if (!keep) onRoute(name, focus);
       try {
         await view({ main, args, query: where.query, signal: controller.signal });
+        if (keep) window.scrollTo(0, scrolled);
       } catch (error) {
         if (error.name !== 'AbortError') showError(main, error);
       }
@@ -60,6 +64,14 @@ export function start(main, { onRoute, notFound }) {
 }
 
 let quietNavigation = false;
+
+// Shows the current view again where it is scrolled to (the library changed under it). Returns
+// the view's route name, or null when nothing is shown.
+export function refreshView(accept) {
+  if (!current || !accept(current.name)) return null;
+  current.show({ focus: false, keep: true });
+  return current.name;
+}
 
 // Replaces the current entry (typing into the search box does not fill the history).
 export function replace(hash) {
