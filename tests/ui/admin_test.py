@@ -292,7 +292,9 @@ class T1FirstStart(AdminCase):
         self.assertEqual(self.find(driver, 'dialog input[name="name"]').get_attribute('value'), 'music')
         self.type_into(driver, 'dialog input[name="name"]', 'Music')
         self.click(driver, 'dialog button[type="submit"]')
-        self.find(driver, '.progress-panel .progress-text', 'found')
+        # A quiet machine may read the few thousand files between two looks of the page.
+        self.wait(driver, lambda d: any('found' in e.text for e in d.find_elements(By.CSS_SELECTOR, '.progress-panel .progress-text'))
+                  or self.find(d, 'tr[data-share="Music"] .files').text not in ('', '0'), 'no progress and no files', timeout=120)
         self.screenshot(driver, 'shares-progress-desktop')
         self.wait(driver, lambda d: d.find_element(By.CSS_SELECTOR, '.progress-panel').get_attribute('hidden') is not None
                   and self.find(d, 'tr[data-share="Music"] .files').text not in ('', '0'), 'indexing does not end', timeout=120)

@@ -21,7 +21,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
-                                        TimeoutException)
+                                        TimeoutException, WebDriverException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -646,8 +646,19 @@ class Safety(UiCase):
         row = f'main tr[data-user="bob"][data-session="{session}"]'
         self.click(admin, row + ' button.end-session')
         self.wait(admin, lambda d: not d.find_elements(By.CSS_SELECTOR, row), 'the ended session is still listed')
-        self.click(bob, '.sidebar a', 'Artists')
-        self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the ended user is not sent to the log-on page')
+        # The page may meet the ended session by itself (its library poll) before the click does.
+        def follow_a_link(d):
+            if '/logon.zuna' in d.current_url:
+                return True
+            try:
+                for link in d.find_elements(By.CSS_SELECTOR, '.sidebar a'):
+                    if link.text == 'Artists':
+                        link.click()
+                        break
+            except WebDriverException:
+                pass  # the page went away under the click
+            return '/logon.zuna' in d.current_url
+        self.wait(bob, follow_a_link, 'the ended user is not sent to the log-on page')
 
     def test_plain_user_has_no_admin_page_and_logs_out(self):
         bob = self.browser()
