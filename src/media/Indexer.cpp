@@ -189,20 +189,21 @@ void Indexer::watchSettings() {
 }
 
 bool Indexer::start() {
+    // Read before the thread runs: a first run that ends meanwhile is no run of an earlier start.
+    ShareManager* manager = ShareManager::instance();
+    const std::vector<Share> shares = manager ? manager->getShares() : std::vector<Share>();
     if (!thread_.start()) return false;
     watchSettings();
     watcher_->start();
-    if (ShareManager* shares = ShareManager::instance()) {
-        for (const Share& share : shares->getShares()) {
-            if (!share.watch()) continue;
-            watcher_->watchShare(share.dbId(), share.name(), share.path(), true);
-            // What changed while the server was down; a share never indexed gets its full run.
-            if (share.lastIndexedTime() != 0) {
-                IndexJob job;
-                job.shareId = share.dbId();
-                job.quick = true;
-                queueWatchJob(job);
-            }
+    for (const Share& share : shares) {
+        if (!share.watch()) continue;
+        watcher_->watchShare(share.dbId(), share.name(), share.path(), true);
+        // What changed while the server was down; a share never indexed gets its full run.
+        if (share.lastIndexedTime() != 0) {
+            IndexJob job;
+            job.shareId = share.dbId();
+            job.quick = true;
+            queueWatchJob(job);
         }
     }
     return true;
@@ -694,8 +695,6 @@ bool Indexer::quickWalk(Run& run, const std::string& folder, int64_t folderItemI
         ItemTable::Stored* stored = found == records.end() ? nullptr : &found->second;
         if (S_ISDIR(info.st_mode)) {
             ++run.job.directoriesFound;
-            const FolderId id{info.st_dev, info.st_ino};
-            if (std::find(run.foldersOnPath.begin(), run.foldersOnPath.end(), id) != run.foldersOnPath.end()) continue;
             int64_t itemId;
             if (stored && stored->directory) {
                 stored->seen = true;
@@ -703,7 +702,10 @@ bool Indexer::quickWalk(Run& run, const std::string& folder, int64_t folderItemI
             } else {
                 itemId = ensureFolder(run, path);
             }
-            folders.emplace_back(path, itemId);
+            // A link back to a folder being walked is kept as a record, as a full run keeps it, but not entered.
+            const FolderId id{info.st_dev, info.st_ino};
+            if (std::find(run.foldersOnPath.begin(), run.foldersOnPath.end(), id) == run.foldersOnPath.end())
+                folders.emplace_back(path, itemId);
         } else if (S_ISREG(info.st_mode) && run.matches(name)) {
             ++run.job.filesFound;
             if (stored && !stored->directory) {

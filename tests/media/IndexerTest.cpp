@@ -207,6 +207,20 @@ TEST_F(IndexerTest, AllFilesDropsGoneAndUnmatchedFilesAndRefreshesChangedOnes) {
     EXPECT_EQ(totals.directories(), 3);
 }
 
+TEST_F(IndexerTest, AQuickRescanOfAnUnchangedTreeKeepsWhatTheFullRunRecorded) {
+    // Every start rescans watched shares quickly; it must agree with a full run, links back up included.
+    const Share share = home.addShare("Music", root);
+    ASSERT_TRUE(indexer.runJob(job(share, true)));
+    const auto before = home.rows(share.dbId());
+    ASSERT_EQ(before.count(root + "/Album/back"), 1u);
+    IndexJob quick;
+    quick.shareId = share.dbId();
+    quick.quick = true;
+    ASSERT_TRUE(indexer.runJob(quick));
+    EXPECT_EQ(home.rows(share.dbId()), before);
+    EXPECT_EQ(home.share(share.dbId()).directories(), 3);
+}
+
 TEST_F(IndexerTest, HiddenEntriesAreIndexedWhenAsked) {
     ConfigManager::instance()->setBool("indexer.includeHidden", true);
     const Share share = home.addShare("Music", root);
