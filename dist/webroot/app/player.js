@@ -263,8 +263,8 @@ export class Player extends EventTarget {
     const track = this.current;
     if (!track) return;
     const spare = this.spare;
-    if (spare.dataset.hash === track.hash && spare.getAttribute('src')) {
-      // The spare one already holds this track: take it.
+    if (spare.dataset.hash === track.hash && spare.getAttribute('src') === streamUrl(track)) {
+      // The spare one already holds this track as it is wanted now: take it.
       this.audio.pause();
       this.active = 1 - this.active;
     } else {
@@ -329,7 +329,7 @@ export class Player extends EventTarget {
     const left = this.duration - this.position;
     if (!track || !(left <= PRELOAD_SECONDS)) return;
     const spare = this.spare;
-    if (spare.dataset.hash === track.hash && spare.getAttribute('src')) return;
+    if (spare.dataset.hash === track.hash && spare.getAttribute('src') === streamUrl(track)) return;
     spare.src = streamUrl(track);
     spare.dataset.hash = track.hash;
     spare.dataset.offset = '0';
