@@ -44,6 +44,7 @@ std::string limits(const Account& account) {
                           .text("period", periodName(account.maxDownloadPeriod()))
                           .str())
         .raw("bandwidth", JsonObject().boolean("enabled", account.maxBandwidthEnabled()).number("kbps", account.maxBandwidth()).str())
+        .raw("bitRate", JsonObject().boolean("enabled", account.maxBitRateEnabled()).number("kbps", account.maxBitRate()).str())
         .raw("sessions", JsonObject().boolean("enabled", account.maxSessionsEnabled()).number("max", account.maxSessions()).str())
         .raw("sessionsPerAddress",
              JsonObject().boolean("enabled", account.maxSessionsPerIpEnabled()).number("max", account.maxSessionsPerIp()).str())
@@ -129,6 +130,7 @@ std::optional<AdminAnswer> applyFields(const AdminRequest& request, Account& acc
         {"bypassLimits", &Account::bypassLimits, &Account::setBypassLimits},
         {"quotaEnabled", &Account::maxDownloadEnabled, &Account::setMaxDownloadEnabled},
         {"bandwidthEnabled", &Account::maxBandwidthEnabled, &Account::setMaxBandwidthEnabled},
+        {"bitRateEnabled", &Account::maxBitRateEnabled, &Account::setMaxBitRateEnabled},
         {"sessionsEnabled", &Account::maxSessionsEnabled, &Account::setMaxSessionsEnabled},
         {"sessionsPerAddressEnabled", &Account::maxSessionsPerIpEnabled, &Account::setMaxSessionsPerIpEnabled},
     };
@@ -147,6 +149,7 @@ std::optional<AdminAnswer> applyFields(const AdminRequest& request, Account& acc
     };
     const Number numbers[] = {{"quotaMegabytes", int64_t(1) << 40, kMegabyte},
                               {"bandwidthKbps", 1 << 30, 1},
+                              {"bitRateKbps", 100000, 1},
                               {"sessions", 10000, 1},
                               {"sessionsPerAddress", 10000, 1}};
     for (const Number& number : numbers) {
@@ -162,6 +165,9 @@ std::optional<AdminAnswer> applyFields(const AdminRequest& request, Account& acc
         } else if (name == "bandwidthKbps" && scaled != account.maxBandwidth()) {
             account.setMaxBandwidth(static_cast<int32_t>(scaled));
             what.push_back("bandwidth limit");
+        } else if (name == "bitRateKbps" && scaled != account.maxBitRate()) {
+            account.setMaxBitRate(static_cast<int32_t>(scaled));
+            what.push_back("bit rate limit");
         } else if (name == "sessions" && scaled != account.maxSessions()) {
             account.setMaxSessions(static_cast<int32_t>(scaled));
             what.push_back("session limit");

@@ -94,6 +94,23 @@ inline constexpr ListSetting kMappings{"indexer.mappings"};
 inline constexpr IntSetting kWatchQuietPeriod{"indexer.watchQuietPeriod", 2000};
 inline constexpr IntSetting kRescanInterval{"indexer.rescanInterval", 15};
 
+// Transcoding (not written at start: absent reads as the default). The encoder program: a name is
+// looked for on the server's PATH.
+inline constexpr TextSetting kTranscodeFfmpegPath{"transcode.ffmpegPath", "ffmpeg"};
+// Encoders running at once; 0: one per processor core.
+inline constexpr IntSetting kTranscodeMaxEncoders{"transcode.maxEncoders", 0};
+// The format and bit rate (kbit/s) of a transcode that the client did not choose.
+inline constexpr TextSetting kTranscodeFormat{"transcode.format", "mp3"};
+inline constexpr IntSetting kTranscodeBitRate{"transcode.bitRate", 192};
+// Bounds of one encoder: address space in megabytes, processor seconds, and seconds it may go
+// without output while the client waits.
+inline constexpr IntSetting kTranscodeMemoryLimit{"transcode.memoryLimit", 1024};
+inline constexpr IntSetting kTranscodeCpuLimit{"transcode.cpuLimit", 600};
+inline constexpr IntSetting kTranscodeStallTimeout{"transcode.stallTimeout", 30};
+// Finished transcodes kept in the home: the folder and its size in megabytes (0: none kept).
+inline constexpr TextSetting kTranscodeCacheFolder{"transcode.cacheFolder", "cache/transcode"};
+inline constexpr IntSetting kTranscodeCacheSize{"transcode.cacheSize", 1024};
+
 inline constexpr TextSetting kLogPath{"logManager.path", "logs/server-%y%m%d.log"};
 // Not written at start: absent reads as false.
 inline constexpr BoolSetting kLogDebug{"logManager.debug", false};

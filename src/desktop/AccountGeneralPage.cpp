@@ -41,7 +41,9 @@ AccountGeneralPage::AccountGeneralPage(const Account& account, QWidget* parent)
       maxDownload_(numberField(account.maxDownloadBytes() / kBytesPerMegabyte, maxDownloadEnabled_)),
       maxDownloadPeriod_(new QComboBox),
       maxBandwidthEnabled_(checkBox("Enable streaming bandwidth limit", account.maxBandwidthEnabled())),
-      maxBandwidth_(numberField(account.maxBandwidth(), maxBandwidthEnabled_)) {
+      maxBandwidth_(numberField(account.maxBandwidth(), maxBandwidthEnabled_)),
+      maxBitRateEnabled_(checkBox("Max streaming bit rate", account.maxBitRateEnabled())),
+      maxBitRate_(numberField(account.maxBitRate(), maxBitRateEnabled_)) {
     maxDownloadPeriod_->addItems({"Day", "Week", "Month"});
     const int period = account.maxDownloadPeriod();
     shownPeriodIndex_ = period >= DownloadPeriod::Day && period <= DownloadPeriod::Month ? period - 1 : 0;
@@ -71,6 +73,9 @@ AccountGeneralPage::AccountGeneralPage(const Account& account, QWidget* parent)
     grid->addWidget(maxBandwidthEnabled_, 3, 0);
     grid->addWidget(maxBandwidth_, 3, 1);
     grid->addWidget(new QLabel("KB per second"), 3, 2);
+    grid->addWidget(maxBitRateEnabled_, 4, 0);
+    grid->addWidget(maxBitRate_, 4, 1);
+    grid->addWidget(new QLabel("kbit per second (richer files are transcoded)"), 4, 2);
     grid->setColumnStretch(2, 1);
 
     auto* layout = new QVBoxLayout(this);
@@ -112,4 +117,9 @@ void AccountGeneralPage::write(Account& account) const {
         account.setMaxBandwidthEnabled(maxBandwidthEnabled_->isChecked());
     if (const int32_t value = toInt32(parseNumber(maxBandwidth_->text())); value != account.maxBandwidth())
         account.setMaxBandwidth(value);
+
+    if (account.maxBitRateEnabled() != maxBitRateEnabled_->isChecked())
+        account.setMaxBitRateEnabled(maxBitRateEnabled_->isChecked());
+    if (const int32_t value = toInt32(parseNumber(maxBitRate_->text())); value != account.maxBitRate())
+        account.setMaxBitRate(value);
 }

@@ -31,6 +31,8 @@ public:
     QComboBox* maxDownloadPeriod() const { return maxDownloadPeriod_; }
     QCheckBox* maxBandwidthEnabled() const { return maxBandwidthEnabled_; }
     QLineEdit* maxBandwidth() const { return maxBandwidth_; }
+    QCheckBox* maxBitRateEnabled() const { return maxBitRateEnabled_; }
+    QLineEdit* maxBitRate() const { return maxBitRate_; }
 
 private:
     QCheckBox* admin_;
@@ -45,5 +47,7 @@ private:
     QComboBox* maxDownloadPeriod_;
     QCheckBox* maxBandwidthEnabled_;
     QLineEdit* maxBandwidth_;
+    QCheckBox* maxBitRateEnabled_;
+    QLineEdit* maxBitRate_;
     int shownPeriodIndex_ = 0;
 };

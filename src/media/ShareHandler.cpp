@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "config/DatabaseNames.h"
@@ -18,6 +19,7 @@
 #include "media/ShareManager.h"
 #include "security/User.h"
 #include "site/Site.h"
+#include "transcode/Transcoder.h"
 
 namespace {
 constexpr const char* kCategory = "ShareHandler";
@@ -38,11 +40,12 @@ std::vector<int64_t> admittingShares(const User& user, const std::string& remote
     return ids;
 }
 
-// The path of the item with that hash in one of the shares; empty when there is none.
-std::string findItemPath(sqlite3x::connection& connection, const std::vector<int64_t>& shareIds,
-                         const std::string& hash) {
+// The item with that hash in one of the shares: its path (empty when there is none) and what the
+// tags told of its audio.
+MediaSource findItem(sqlite3x::connection& connection, const std::vector<int64_t>& shareIds, const std::string& hash) {
     // One placeholder per share: only their number shapes the text.
-    std::string sql = "SELECT path FROM [items] WHERE shareId IN (?";
+    std::string sql =
+        "SELECT path,mdCodec,mdBitRate,mdLengthMs,mdSampleRate,mdChannels FROM [items] WHERE shareId IN (?";
     for (size_t i = 1; i < shareIds.size(); ++i) sql += ",?";
     sql += ") AND hash=? LIMIT 1";
     // Every stream runs it: the compiled statement stays with the connection.
@@ -50,7 +53,16 @@ std::string findItemPath(sqlite3x::connection& connection, const std::vector<int
     int index = 1;
     for (int64_t id : shareIds) query.bind(index++, id);
     query.bind(index, hash);
-    return query.executeString();
+    MediaSource source;
+    sqlite3x::reader row = query.executeReader();
+    if (!row.read()) throw std::runtime_error("nothing to read");
+    source.path = row.getString(0);
+    source.codec = row.isNull(1) ? std::string() : row.getString(1);
+    source.bitRate = row.isNull(2) ? 0 : row.getInt(2);
+    source.lengthMs = row.isNull(3) ? 0 : row.getInt64(3);
+    source.sampleRate = row.isNull(4) ? 0 : row.getInt(4);
+    source.channels = row.isNull(5) ? 0 : row.getInt(5);
+    return source;
 }
 }  // namespace
 
@@ -88,18 +100,19 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         return false;
     }
 
-    std::string path;
+    MediaSource source;
     {
         ScopedConnection connection(DatabaseNames::kIndex, ConnectionMode::kShared);
         if (connection) {
             try {
-                path = findItemPath(*connection, shareIds, hash);
+                source = findItem(*connection, shareIds, hash);
             } catch (const std::exception& e) {
                 LOG_DEBUG(kCategory, "Query for item failed [%s]", e.what());
             }
         }
     }
 
+    const std::string& path = source.path;
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) {
         const bool missing = path.empty() || errno == ENOENT || errno == ENOTDIR;
@@ -126,10 +139,8 @@ bool ShareHandler::handle(HttpServerRequest& request, HttpServerResponse& respon
         session->setAttribute(kLastDownloadAttribute, hash);
     }
 
-    OpenFile file(path);
-    if (!file.isOpen()) {
-        response.setStatus(500);
-        return false;
-    }
-    return sendFile(request, response, file.fd(), contentType(request.getSite().get(), extension));
+    // As it is, or transcoded when the client or the user's limit asks for another format or a
+    // lower bit rate.
+    source.contentType = contentType(request.getSite().get(), extension);
+    return Transcoder::instance().stream(request, response, source, StreamWish::fromRequest(request));
 }

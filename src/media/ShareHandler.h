@@ -4,8 +4,9 @@
 
 // Streams a shared file named by the hash of its index record: the last component of the request
 // path. Only shares whose rules admit the request's user at the client's address are searched, and
-// the file goes out through sendFile (quota, bandwidth limit, statistics). Stateless: many workers
-// call handle at once.
+// the file goes out through sendFile (quota, bandwidth limit, statistics), or transcoded when the
+// parameters "format", "maxBitRate" or "timeOffset" or the user's maximum bit rate ask for it
+// (transcode/Transcoder). Stateless: many workers call handle at once.
 class ShareHandler : public RequestHandler {
 public:
     static constexpr const char* kName = "ShareHandler";

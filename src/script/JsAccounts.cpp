@@ -190,6 +190,15 @@ bool getMaxBandwidth(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// The effective maximum bit rate of streams in kbit/s; -1 without one.
+bool getMaxBitRate(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* held = target<User>(cx, args);
+    if (!held) return false;
+    args.rval().setInt32(held->record.getMaxBitRate());
+    return true;
+}
+
 bool setNumberProperty(JSContext* cx, JS::HandleObject object, const char* name, double number) {
     JS::RootedValue value(cx, JS::NumberValue(number));
     return JS_DefineProperty(cx, object, name, value, JSPROP_ENUMERATE);
@@ -253,6 +262,7 @@ const JSFunctionSpec kUserMethods[] = {
     JS_FN("getRoleOption", getRoleOption, 1, 0),
     JS_FN("getRoleOptionNames", getRoleOptionNames, 0, 0),
     JS_FN("getMaxBandwidth", getMaxBandwidth, 0, 0),
+    JS_FN("getMaxBitRate", getMaxBitRate, 0, 0),
     JS_FN("getDownloadQuota", getDownloadQuota, 0, 0),
     JS_FN("getDownloadStatistics", getDownloadStatistics, 0, 0),
     JS_FS_END,

@@ -7,6 +7,7 @@
 #include "script/PageFile.h"
 #include "script/PageTranslator.h"
 #include "script/ScriptRun.h"
+#include "transcode/Transcoder.h"
 
 namespace {
 
@@ -54,7 +55,16 @@ bool getManager(JSContext* cx, unsigned argc, JS::Value* vp) {
     return target(cx, args) && jshost::returnObject(cx, args, jshost::newHostObject(cx, id));
 }
 
+// Whether streams can be transcoded (ffmpeg was found at start), so every audio format plays.
+bool canTranscode(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!target(cx, args)) return false;
+    args.rval().setBoolean(Transcoder::instance().available());
+    return true;
+}
+
 const JSFunctionSpec kMethods[] = {
+    JS_FN("canTranscode", canTranscode, 0, 0),
     JS_FN("execute", execute, 1, 0),
     JS_FN("getDatabaseManager", getManager<HostClassId::kDatabaseManager>, 0, 0),
     JS_FN("getHttpServer", getManager<HostClassId::kHttpServer>, 0, 0),

@@ -35,6 +35,16 @@ void Account::setMaxBandwidthEnabled(bool enabled) {
     mark(AccountField::kMaxBandwidthEnabled);
 }
 
+void Account::setMaxBitRate(int32_t kilobitsPerSecond) {
+    maxBitRate_ = kilobitsPerSecond;
+    mark(AccountField::kMaxBitRate);
+}
+
+void Account::setMaxBitRateEnabled(bool enabled) {
+    maxBitRateEnabled_ = enabled;
+    mark(AccountField::kMaxBitRateEnabled);
+}
+
 void Account::setMaxDownloadBytes(int64_t bytes) {
     maxDownloadBytes_ = bytes;
     mark(AccountField::kMaxDownloadBytes);
@@ -132,5 +142,7 @@ void Account::applySharedChanges(const Account& copy) {
     if (copy.isChanged(AccountField::kMaxSessionsPerIp)) maxSessionsPerIp_ = copy.maxSessionsPerIp_;
     if (copy.isChanged(AccountField::kMaxSessionsPerIpEnabled))
         maxSessionsPerIpEnabled_ = copy.maxSessionsPerIpEnabled_;
+    if (copy.isChanged(AccountField::kMaxBitRate)) maxBitRate_ = copy.maxBitRate_;
+    if (copy.isChanged(AccountField::kMaxBitRateEnabled)) maxBitRateEnabled_ = copy.maxBitRateEnabled_;
     if (copy.isChanged(AccountField::kOptions)) options_ = copy.options_;
 }

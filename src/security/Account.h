@@ -35,6 +35,8 @@ enum class AccountField : int {
     kMaxSessionsEnabled,
     kMaxSessionsPerIp,
     kMaxSessionsPerIpEnabled,
+    kMaxBitRate,
+    kMaxBitRateEnabled,
     kOptions,
     // Users only:
     kPassword,
@@ -62,6 +64,7 @@ class Account {
 public:
     static constexpr int32_t kDefaultMaxBandwidth = 100;  // kilobytes per second
     static constexpr int32_t kDefaultMaxSessions = 1;
+    static constexpr int32_t kDefaultMaxBitRate = 128;  // kbit/s
 
     const Guid& guid() const { return guid_; }
     int64_t dbId() const { return dbId_; }
@@ -82,6 +85,9 @@ public:
     bool maxSessionsEnabled() const { return maxSessionsEnabled_; }
     int32_t maxSessionsPerIp() const { return maxSessionsPerIp_; }
     bool maxSessionsPerIpEnabled() const { return maxSessionsPerIpEnabled_; }
+    // The highest bit rate streams are sent at, in kbit/s; richer files are transcoded.
+    int32_t maxBitRate() const { return maxBitRate_; }
+    bool maxBitRateEnabled() const { return maxBitRateEnabled_; }
     const OptionMap& options() const { return options_; }
     // Changes whenever an editor's fields of the stored record change (not at log-ons), so an
     // editor holding an older copy can tell that someone else saved meanwhile. Kept in memory
@@ -102,6 +108,8 @@ public:
     void setMaxSessionsEnabled(bool enabled);
     void setMaxSessionsPerIp(int32_t sessions);
     void setMaxSessionsPerIpEnabled(bool enabled);
+    void setMaxBitRate(int32_t kilobitsPerSecond);
+    void setMaxBitRateEnabled(bool enabled);
     void setOptions(const OptionMap& options);
 
     // The record's own options (not those of its groups).
@@ -143,6 +151,8 @@ private:
     bool maxSessionsEnabled_ = false;
     int32_t maxSessionsPerIp_ = kDefaultMaxSessions;
     bool maxSessionsPerIpEnabled_ = false;
+    int32_t maxBitRate_ = kDefaultMaxBitRate;
+    bool maxBitRateEnabled_ = false;
     OptionMap options_;
     uint64_t revision_ = 0;
     std::bitset<static_cast<size_t>(AccountField::kCount)> changedFields_;

@@ -99,6 +99,10 @@ int32_t User::getMaxBandwidth() const {
     return effectiveLimit(*this, contributingGroups(), &Account::maxBandwidth, &Account::maxBandwidthEnabled);
 }
 
+int32_t User::getMaxBitRate() const {
+    return effectiveLimit(*this, contributingGroups(), &Account::maxBitRate, &Account::maxBitRateEnabled);
+}
+
 int32_t User::getMaxSessions() const {
     return effectiveLimit(*this, contributingGroups(), &Account::maxSessions, &Account::maxSessionsEnabled);
 }

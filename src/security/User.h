@@ -45,6 +45,7 @@ public:
     int32_t getMaxBandwidth() const;  // kilobytes per second
     int32_t getMaxSessions() const;
     int32_t getMaxSessionsPerIp() const;
+    int32_t getMaxBitRate() const;  // kbit/s
     // The quota that applies (the user's own, else the enabled group's with the longest period);
     // false when none does. `period` is a DownloadPeriod code.
     bool getDownloadQuota(int64_t& limit, int32_t& period) const;

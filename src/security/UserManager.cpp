@@ -70,6 +70,8 @@ void addLimits(XmlElement& element, const Account& record) {
     addBool(element, "maxSessionsEnabled", record.maxSessionsEnabled());
     addInt(element, "maxSessionsPerIp", record.maxSessionsPerIp());
     addBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled());
+    addInt(element, "maxBitRate", record.maxBitRate());
+    addBool(element, "maxBitRateEnabled", record.maxBitRateEnabled());
     XmlElement options("options");
     for (const auto& entry : record.options()) {
         XmlElement option("option");
@@ -134,6 +136,8 @@ void UserManager::loadAccount(const XmlElement& element, Account& record) {
     readBool(element, "maxSessionsEnabled", record.maxSessionsEnabled_);
     readInt(element, "maxSessionsPerIp", record.maxSessionsPerIp_);
     readBool(element, "maxSessionsPerIpEnabled", record.maxSessionsPerIpEnabled_);
+    readInt(element, "maxBitRate", record.maxBitRate_);
+    readBool(element, "maxBitRateEnabled", record.maxBitRateEnabled_);
     if (const std::optional<XmlElement> options = element.child("options")) {
         record.options_.clear();
         for (const XmlElement& option : options->children("option")) {

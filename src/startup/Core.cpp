@@ -26,6 +26,7 @@
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
+#include "transcode/Transcoder.h"
 
 namespace {
 constexpr int kHourlySave = 3600;
@@ -139,6 +140,10 @@ int initialize(ProgressCallback callback, void* context) {
     if (!Indexer::instance()->start()) return 1;
 
     openPictureCache();
+
+    // Finds the encoder and says whether transcoding is on; the server runs either way.
+    Transcoder::instance().start();
+
     scheduleSave(ConfigManager::instance(), kHourlySave);
     scheduleSave(ShareManager::instance(), kHourlySave);
     scheduleSave(SiteManager::instance(), kHourlySave);
@@ -161,6 +166,8 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Stopping Http server");
     HttpServer::instance()->stop();
     Thumbnailer::instance().close();
+
+    Transcoder::instance().stop();
 
     announce(callback, context, "Stopping Indexer");
     Indexer::instance()->stop();

@@ -86,11 +86,12 @@ const char* const kUserElements[] = {"guid", "dbId", "name", "disabled", "passwo
                                      "lastLoginTime", "admin", "browser", "bypassLimits", "maxBandwidth",
                                      "maxBandwidthEnabled", "maxDownloadBytes", "maxDownloadEnabled",
                                      "maxDownloadPeriod", "maxSessions", "maxSessionsEnabled", "maxSessionsPerIp",
-                                     "maxSessionsPerIpEnabled", "options"};
+                                     "maxSessionsPerIpEnabled", "maxBitRate", "maxBitRateEnabled", "options"};
 const char* const kGroupElements[] = {"guid", "dbId", "name", "disabled", "admin", "browser", "bypassLimits",
                                       "maxBandwidth", "maxBandwidthEnabled", "maxDownloadBytes",
                                       "maxDownloadEnabled", "maxDownloadPeriod", "maxSessions",
-                                      "maxSessionsEnabled", "maxSessionsPerIp", "maxSessionsPerIpEnabled", "options",
+                                      "maxSessionsEnabled", "maxSessionsPerIp", "maxSessionsPerIpEnabled",
+                                      "maxBitRate", "maxBitRateEnabled", "options",
                                       "members"};
 
 TEST_F(UserManagerTest, SavesEveryFieldInOrderAndLoadsItBack) {
@@ -111,6 +112,8 @@ TEST_F(UserManagerTest, SavesEveryFieldInOrderAndLoadsItBack) {
     alice.setMaxBandwidthEnabled(true);
     alice.setMaxDownloadPeriod(DownloadPeriod::Week);
     alice.setMaxSessionsPerIp(3);
+    alice.setMaxBitRate(96);
+    alice.setMaxBitRateEnabled(true);
     alice.setOption("zeta", "last");
     alice.setOption("alpha", "");
     alice.setMemberOf({friends.guid()});
@@ -153,6 +156,7 @@ TEST_F(UserManagerTest, SavesEveryFieldInOrderAndLoadsItBack) {
     EXPECT_EQ(DownloadPeriod::Week, loaded.maxDownloadPeriod());
     EXPECT_EQ(1, loaded.maxSessions());
     EXPECT_EQ(3, loaded.maxSessionsPerIp());
+    EXPECT_EQ(96, loaded.getMaxBitRate());
     EXPECT_EQ((OptionMap{{"alpha", ""}, {"zeta", "last"}}), loaded.options());
     EXPECT_EQ(std::vector<Guid>{friends.guid()}, loaded.memberOf());
     EXPECT_FALSE(loaded.hasChanges());
@@ -368,6 +372,9 @@ TEST_F(UserManagerTest, EachSetterChangesItsOwnFieldThroughAnUpdate) {
          [](const User& u) { return u.maxSessionsPerIp() == 4; }},
         {"maxSessionsPerIpEnabled", [](User& u) { u.setMaxSessionsPerIpEnabled(true); },
          [](const User& u) { return u.maxSessionsPerIpEnabled(); }},
+        {"maxBitRate", [](User& u) { u.setMaxBitRate(64); }, [](const User& u) { return u.maxBitRate() == 64; }},
+        {"maxBitRateEnabled", [](User& u) { u.setMaxBitRateEnabled(true); },
+         [](const User& u) { return u.maxBitRateEnabled(); }},
         {"options", [](User& u) { u.setOption("k", "v"); }, [](const User& u) { return !u.options().empty(); }},
         {"password", [](User& u) { u.setPassword("pw"); }, [](const User& u) { return u.checkPassword("pw"); }},
         {"logins", [](User& u) { u.setLogins(3); }, [](const User& u) { return u.logins() == 3; }},

@@ -179,6 +179,21 @@ int main(int argc, char** argv) {
         mix.track = 2;
         mix.artists = {"Sigur R\xC3\xB3s"};
         makeMediaFile(music + "/Summer Mix/02 Hoppipolla.ogg", MediaFormat::OggVorbis, mix, MediaSound{2.0});
+
+        // Formats no browser plays: the server transcodes them.
+        MediaTags other;
+        other.album = "Other Formats";
+        other.artists = {"Kestrel Nine"};
+        other.year = 2020;
+        fs::create_directories(music + "/Kestrel Nine/Other Formats");
+        other.title = "Lossless Apple";
+        other.track = 1;
+        makeMediaFile(music + "/Kestrel Nine/Other Formats/01 Lossless Apple.m4a", MediaFormat::M4aAlac, other,
+                      MediaSound{6.0});
+        other.title = "Windows Media";
+        other.track = 2;
+        makeMediaFile(music + "/Kestrel Nine/Other Formats/02 Windows Media.wma", MediaFormat::Wma, other,
+                      MediaSound{6.0});
     }
 
     // Untagged recordings whose folder has a cover.jpg (a PNG inside: browsers sniff pictures).

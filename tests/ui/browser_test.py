@@ -671,6 +671,41 @@ class Safety(UiCase):
         self.wait(bob, lambda d: '/logon.zuna' in d.current_url, 'the session outlived the log-out')
 
 
+class Transcoding(UiCase):
+    def play_row(self, driver, title):
+        self.wait(driver, lambda d: d.execute_script("""
+            const row = [...document.querySelectorAll('main .row.track')].find(r => r.textContent.includes(arguments[0]));
+            if (!row) return false;
+            row.querySelector('.play-button').click();
+            return true;""", title), f'no track {title!r}')
+
+    def test_formats_a_browser_cannot_play_are_transcoded_at_the_chosen_quality(self):
+        driver = self.browser()
+        self.log_on(driver, 'alice', fragment='#/albums')
+        self.click(driver, 'main .cards .card a', 'Other Formats')
+        self.wait(driver, lambda d: self.heading(d) == 'Other Formats', 'the album does not open')
+        self.play_row(driver, 'Lossless Apple')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.5, 'the ALAC track does not play')
+        self.assertIn('format=', self.audio_state(driver)['src'])
+
+        # The quality is kept by the browser and asked of the server for the next track.
+        self.go(driver, '#/me')
+        select = self.find(driver, '#streaming-quality')
+        driver.execute_script("arguments[0].value = '96'; arguments[0].dispatchEvent(new Event('change'))", select)
+        self.assertEqual(driver.execute_script("return localStorage.getItem('zunacast.quality')"), '96')
+        self.screenshot(driver, 'account-streaming-quality')
+        self.go(driver, '#/albums')
+        self.click(driver, 'main .cards .card a', 'Other Formats')
+        self.wait(driver, lambda d: self.heading(d) == 'Other Formats', 'the album does not open again')
+        self.play_row(driver, 'Windows Media')
+        self.wait(driver, lambda d: 'maxBitRate=96' in ((self.audio_state(d) or {}).get('src') or ''),
+                  'the chosen quality is not asked for')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.5, 'the WMA track does not play')
+        self.wait(driver, lambda d: re.search(r'format=\w+&maxBitRate=96 200\r?$', server.access_log(), re.M),
+                  'the server did not transcode')
+        driver.execute_script("localStorage.removeItem('zunacast.quality')")
+
+
 class SiteBelowAPath(UiCase):
     def test_the_pages_work_below_a_site_path(self):
         driver = self.browser()

@@ -357,6 +357,7 @@ function accountDialog(kind, record, accounts, done) {
   const account = record || {
     name: '', disabled: false, admin: false, browser: false, bypassLimits: false, groups: [],
     quota: { enabled: false, megabytes: 1024, period: 'week' }, bandwidth: { enabled: false, kbps: 100 },
+    bitRate: { enabled: false, kbps: 128 },
     sessions: { enabled: false, max: 1 }, sessionsPerAddress: { enabled: false, max: 1 },
   };
   const isUser = kind === 'user';
@@ -383,6 +384,7 @@ function accountDialog(kind, record, accounts, done) {
       h('fieldset', null, h('legend', { text: 'Limits' }),
         h('div', { class: 'limit-row' }, limit('Download quota', 'quotaEnabled', account.quota.enabled, 'quotaMegabytes', account.quota.megabytes, 'MB'), period),
         limit('Bandwidth', 'bandwidthEnabled', account.bandwidth.enabled, 'bandwidthKbps', account.bandwidth.kbps, 'KB/s'),
+        limit('Streaming bit rate', 'bitRateEnabled', (account.bitRate || {}).enabled, 'bitRateKbps', (account.bitRate || { kbps: 128 }).kbps, 'kbit/s at most'),
         limit('Sessions', 'sessionsEnabled', account.sessions.enabled, 'sessions', account.sessions.max, 'at once'),
         limit('Sessions per address', 'sessionsPerAddressEnabled', account.sessionsPerAddress.enabled, 'sessionsPerAddress', account.sessionsPerAddress.max, 'at once')),
       error,

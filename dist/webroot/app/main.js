@@ -146,7 +146,7 @@ function bindKeys(player) {
         if (forward) player.next();
         else player.previous();
       } else {
-        player.seek(player.audio.currentTime + (forward ? 5 : -5));
+        player.seek(player.position + (forward ? 5 : -5));
       }
     }
   });

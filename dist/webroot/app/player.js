@@ -72,6 +72,13 @@ export class Player extends EventTarget {
   }
 
   get audio() { return this.elements[this.active]; }
+  // Where the track is, in seconds: a transcoded stream may have started part-way.
+  get position() { return offsetOf(this.audio) + (this.audio.currentTime || 0); }
+  get duration() {
+    const audio = this.audio;
+    if (isTranscoded(audio) && this.current?.length) return this.current.length;
+    return Number.isFinite(audio.duration) ? offsetOf(audio) + audio.duration : (this.current?.length || 0);
+  }
   get spare() { return this.elements[1 - this.active]; }
   get current() { return this.queue[this.index] || null; }
   get playing() { return !this.audio.paused && !this.audio.ended; }
@@ -187,8 +194,8 @@ export class Player extends EventTarget {
 
   previous() {
     if (!this.current) return;
-    if (this.audio.currentTime > 3) {
-      this.audio.currentTime = 0;
+    if (this.position > 3) {
+      this.seek(0);
       return;
     }
     let previous = this.shuffle ? this.history.pop() : this.index - 1;
@@ -204,8 +211,20 @@ export class Player extends EventTarget {
       this.pendingPosition = Math.max(0, seconds);
       return;
     }
-    if (!Number.isFinite(this.audio.duration)) return;
-    this.audio.currentTime = Math.max(0, Math.min(this.audio.duration - 0.1, seconds));
+    const audio = this.audio;
+    const target = Math.max(0, Math.min(this.duration - 0.1, seconds));
+    const offset = offsetOf(audio);
+    if (isTranscoded(audio) && !isBuffered(audio, target - offset)) {
+      // A transcode has no ranges: the server starts a new one at that second.
+      const playing = !audio.paused;
+      audio.src = streamUrl(this.current, target);
+      audio.dataset.offset = String(target);
+      if (playing) audio.play().catch(() => {});
+      this.showTime();
+      return;
+    }
+    if (!Number.isFinite(audio.duration)) return;
+    audio.currentTime = Math.max(0, Math.min(audio.duration - 0.1, target - offset));
   }
 
   setVolume(volume) {
@@ -244,17 +263,21 @@ export class Player extends EventTarget {
     const track = this.current;
     if (!track) return;
     const spare = this.spare;
-    if (spare.dataset.hash === track.hash && spare.getAttribute('src')) {
-      // The spare one already holds this track: take it.
+    if (spare.dataset.hash === track.hash && spare.getAttribute('src') === streamUrl(track)) {
+      // The spare one already holds this track as it is wanted now: take it.
       this.audio.pause();
       this.active = 1 - this.active;
     } else {
       this.audio.src = streamUrl(track);
       this.audio.dataset.hash = track.hash;
+      this.audio.dataset.offset = '0';
     }
     this.spare.pause();
     this.markActive();
-    if (position > 0) {
+    if (position > 0 && isTranscoded(this.audio)) {
+      this.audio.src = streamUrl(track, position);
+      this.audio.dataset.offset = String(position);
+    } else if (position > 0) {
       this.audio.addEventListener('loadedmetadata', () => { this.audio.currentTime = position; }, { once: true });
     } else if (this.audio.currentTime) {
       this.audio.currentTime = 0;
@@ -303,12 +326,13 @@ export class Player extends EventTarget {
     if (this.upcoming === null || this.upcoming === this.index) return;
     const track = this.queue[this.upcoming];
     const audio = this.audio;
-    const left = audio.duration - audio.currentTime;
+    const left = this.duration - this.position;
     if (!track || !(left <= PRELOAD_SECONDS)) return;
     const spare = this.spare;
-    if (spare.dataset.hash === track.hash && spare.getAttribute('src')) return;
+    if (spare.dataset.hash === track.hash && spare.getAttribute('src') === streamUrl(track)) return;
     spare.src = streamUrl(track);
     spare.dataset.hash = track.hash;
+    spare.dataset.offset = '0';
     spare.preload = 'auto';
     spare.load();
   }
@@ -330,7 +354,8 @@ export class Player extends EventTarget {
         return;
       }
       if (next === this.index) {
-        this.audio.currentTime = 0;
+        if (offsetOf(this.audio) > 0) this.seek(0);
+        else this.audio.currentTime = 0;
         this.audio.play().catch(() => {});
         return;
       }
@@ -395,19 +420,19 @@ export class Player extends EventTarget {
   }
 
   showTime() {
-    const audio = this.audio;
-    const duration = Number.isFinite(audio.duration) ? audio.duration : (this.current?.length || 0);
+    const duration = this.duration;
+    const position = this.position;
     this.seekInput.max = String(duration || 0);
     if (!this.seeking) {
-      this.seekInput.value = String(audio.currentTime || 0);
-      this.nowEl.textContent = formatLength(audio.currentTime);
+      this.seekInput.value = String(position || 0);
+      this.nowEl.textContent = formatLength(position);
     }
     this.totalEl.textContent = formatLength(duration);
-    this.seekInput.setAttribute('aria-valuetext', `${formatLength(audio.currentTime)} of ${formatLength(duration)}`);
-    if ('mediaSession' in navigator && Number.isFinite(audio.duration) && navigator.mediaSession.setPositionState) {
+    this.seekInput.setAttribute('aria-valuetext', `${formatLength(position)} of ${formatLength(duration)}`);
+    if ('mediaSession' in navigator && duration > 0 && navigator.mediaSession.setPositionState) {
       try {
         navigator.mediaSession.setPositionState({
-          duration: audio.duration, position: Math.min(audio.currentTime, audio.duration), playbackRate: 1,
+          duration, position: Math.min(position, duration), playbackRate: 1,
         });
       } catch { /* not all browsers take every state */ }
     }
@@ -436,8 +461,8 @@ export class Player extends EventTarget {
       previoustrack: () => this.previous(),
       nexttrack: () => this.next(),
       seekto: (details) => this.seek(details.seekTime),
-      seekbackward: (details) => this.seek(this.audio.currentTime - (details.seekOffset || 10)),
-      seekforward: (details) => this.seek(this.audio.currentTime + (details.seekOffset || 10)),
+      seekbackward: (details) => this.seek(this.position - (details.seekOffset || 10)),
+      seekforward: (details) => this.seek(this.position + (details.seekOffset || 10)),
       stop: () => this.audio.pause(),
     };
     for (const [action, handler] of Object.entries(handlers)) {
@@ -460,7 +485,7 @@ export class Player extends EventTarget {
       localStorage.setItem(this.store, JSON.stringify({
         queue: this.queue, index: this.index, shuffle: this.shuffle, repeat: this.repeat,
         volume: this.elements[0].volume,
-        position: this.audio.getAttribute('src') ? this.audio.currentTime || 0 : this.pendingPosition || 0,
+        position: this.audio.getAttribute('src') ? this.position : this.pendingPosition || 0,
       }));
     } catch { /* storage full or off: the queue then lives as long as the page */ }
   }
@@ -502,9 +527,83 @@ function trackRecord(track) {
     picture: localPath(track.picture),
     share: track.share,
     id: track.id,
+    codec: String(track.codec || ''),
+    bitRate: Number(track.bitRate) || 0,
+    container: String(track.name || '').replace(/^.*\./, '').toLowerCase(),
   };
 }
 
-function streamUrl(track) {
-  return `${track.stream}?play`;
+// The streaming quality of this browser: 'original' or a bit rate in kbit/s (kept per browser,
+// not per account: it is about the connection this browser has).
+export const QUALITY_STORE = 'zunacast.quality';
+export const QUALITIES = ['original', '320', '192', '128', '96'];
+
+export function streamingQuality() {
+  try {
+    const value = localStorage.getItem(QUALITY_STORE);
+    return QUALITIES.includes(value) ? value : 'original';
+  } catch {
+    return 'original';
+  }
+}
+
+export function setStreamingQuality(value) {
+  try {
+    if (QUALITIES.includes(value)) localStorage.setItem(QUALITY_STORE, value);
+  } catch { /* storage off */ }
+}
+
+// The type the audio element is asked about for a codec as the index names it ("" for the
+// codecs no browser plays: the server transcodes them).
+function typeOf(track) {
+  const ogg = track.container === 'ogg' || track.container === 'oga' || track.container === 'opus';
+  switch (track.codec) {
+    case 'MP3': return 'audio/mpeg';
+    case 'AAC': return 'audio/mp4; codecs="mp4a.40.2"';
+    case 'ALAC': return 'audio/mp4; codecs="alac"';
+    case 'FLAC': return ogg ? 'audio/ogg; codecs="flac"' : 'audio/flac';
+    case 'Vorbis': return 'audio/ogg; codecs="vorbis"';
+    case 'Opus': return 'audio/ogg; codecs="opus"';
+    case 'PCM': return 'audio/wav';
+    default: return '';
+  }
+}
+
+const probe = document.createElement('audio');
+function plays(type) {
+  return type !== '' && probe.canPlayType(type) !== '';
+}
+
+// What the server should send: the file as it is where this browser plays it and the quality
+// allows it, else Opus (or AAC where Opus does not play) at the chosen bit rate.
+export function streamUrl(track, offset = 0) {
+  let url = `${track.stream}?play`;
+  // Tracks kept from before codecs were known play as they are.
+  if (!track.codec) return url;
+  const quality = streamingQuality();
+  const limit = quality === 'original' ? 0 : Number(quality);
+  const tooRich = limit > 0 && (!track.bitRate || track.bitRate > limit);
+  if (!plays(typeOf(track)) || tooRich) {
+    url += `&format=${plays('audio/ogg; codecs="opus"') ? 'opus' : 'aac'}`;
+    if (limit > 0) url += `&maxBitRate=${limit}`;
+    if (offset > 0) url += `&timeOffset=${offset.toFixed(1)}`;
+  }
+  return url;
+}
+
+function isTranscoded(audio) {
+  return /[?&]format=/.test(audio.getAttribute('src') || '');
+}
+
+function offsetOf(audio) {
+  return Number(audio.dataset.offset) || 0;
+}
+
+// Whether the element holds the data at `seconds` of its own stream.
+function isBuffered(audio, seconds) {
+  if (seconds < 0) return false;
+  for (let i = 0; i < audio.buffered.length; ++i) {
+    if (audio.buffered.start(i) <= seconds && seconds <= audio.buffered.end(i)) return true;
+  }
+  return false;
 }

@@ -4,9 +4,22 @@ import { h, icon, iconButton, fill, localPath, BASE, PLACEHOLDER, formatLength, 
 import { get, post } from './api.js';
 import { href, hrefWithQuery, route } from './router.js';
 import { pagedList } from './list.js';
+import { QUALITIES, streamingQuality, setStreamingQuality } from './player.js';
 
 let me = null;
 let player = null;
+
+// The streaming quality of this browser: files richer than it are transcoded by the server.
+function qualitySetting(transcoding) {
+  const select = h('select', { id: 'streaming-quality', name: 'quality' },
+    QUALITIES.map((value) => h('option', { value, text: value === 'original' ? 'Original' : `${value} kbit/s` })));
+  select.value = streamingQuality();
+  select.addEventListener('change', () => setStreamingQuality(select.value));
+  return h('div', { class: 'setting' },
+    h('h2', { text: 'Settings' }),
+    h('label', { for: 'streaming-quality', text: 'Streaming quality in this browser ' }), select,
+    transcoding === false ? h('p', { text: 'Transcoding is off on this server: files are sent as they are.' }) : null);
+}
 
 export function setup(context) {
   me = context.me;
@@ -434,6 +447,8 @@ route('me', /^me$/, async ({ main, signal }) => {
     h('ul', { class: 'stats' }, period('today', 'Today'), period('week', 'This week'), period('month', 'This month'), period('total', 'In all')),
     h('h2', { text: 'Limits' }), quota,
     h('p', { text: data.bandwidth.enabled ? `Bandwidth limit: ${data.bandwidth.kbps} KB/s.` : 'Bandwidth limit: none.' }),
+    h('p', { text: data.bitRate && data.bitRate.enabled ? `Streaming bit rate limit: ${data.bitRate.kbps} kbit/s.` : 'Streaming bit rate limit: none.' }),
+    qualitySetting(data.transcoding),
     h('h2', { text: 'Your sessions' }),
     h('table', { class: 'data' },
       h('thead', null, h('tr', null, h('th', { text: 'Address' }), h('th', { text: 'Since' }), h('th', { class: 'optional', text: 'Browser' }))),
