@@ -350,13 +350,18 @@ TEST_F(Subsonic, BrowsesFoldersTagsListsAndSearch) {
     EXPECT_EQ(songsSeen, 3);
     EXPECT_NE(call("search2", "query=Second").find("\"title\":\"Second Wind\""), std::string::npos);
 
-    // The picture embedded in the tags, as stored; the lyrics in lines.
-    const HttpReply picture = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&size=64&id=" + album);
-    EXPECT_EQ(picture.status, 200);
-    EXPECT_EQ(picture.header("content-type"), "image/png");
-    EXPECT_EQ(picture.body, smallPng().data);
-    const HttpReply again = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&size=64&id=" + album,
-                                "If-None-Match: " + picture.header("etag") + "\r\n");
+    // The picture embedded in the tags: as stored, or at a size; the lyrics in lines.
+    const HttpReply stored = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&id=" + album);
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_EQ(stored.header("content-type"), "image/png");
+    EXPECT_EQ(stored.body, smallPng().data);
+    const HttpReply sized = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&size=64&id=" + album);
+    EXPECT_EQ(sized.status, 200);
+    EXPECT_EQ(sized.header("content-type").rfind("image/", 0), 0u);
+    EXPECT_FALSE(sized.body.empty());
+    EXPECT_NE(sized.header("etag"), stored.header("etag"));
+    const HttpReply again = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&id=" + album,
+                                "If-None-Match: " + stored.header("etag") + "\r\n");
     EXPECT_EQ(again.status, 304);
     EXPECT_NE(call("getLyricsBySongId", "id=" + trackId("First")).find("\"line\":[{\"value\":\"Line one\"},{\"value\":\"Line two\"}]"),
               std::string::npos);
