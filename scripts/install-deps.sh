@@ -17,7 +17,13 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   chromium chromium-driver python3-selenium  # the browser tests (tests/ui)
   debhelper lintian man-db systemd  # the Debian packages (scripts/package.sh) and their tests
+  python3-jsonschema  # the apps' API answers checked against its OpenAPI description (tests/subsonic)
 )
+# An independent client of the apps' API (tests/subsonic/client) runs on node with one npm package.
+# A node that came with its own npm (from another source than Debian) is kept as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -41,3 +41,63 @@ CREATE TABLE IF NOT EXISTS [downloads] (
 )
 
 CREATE INDEX IF NOT EXISTS [downloads_userId] ON [downloads] (userId)
+
+-- What users make for their apps: app passwords and API keys, sealed under the key in
+-- conf/client-secrets.key; lookup is the SHA-256 of an API key, so a key finds its row.
+
+CREATE TABLE IF NOT EXISTS [clientSecrets] (
+    secretId INTEGER PRIMARY KEY AUTOINCREMENT,
+    userId INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    name TEXT NOT NULL,
+    sealed BLOB NOT NULL,
+    lookup TEXT NOT NULL DEFAULT '',
+    created INTEGER NOT NULL,
+    lastUsed INTEGER NOT NULL DEFAULT 0
+)
+
+CREATE INDEX IF NOT EXISTS [clientSecrets_userId] ON [clientSecrets] (userId)
+
+CREATE INDEX IF NOT EXISTS [clientSecrets_lookup] ON [clientSecrets] (lookup)
+
+-- What users keep about the music, by user dbId and the library's stable ids (track, album,
+-- artist ids of the "index" database): playlists, stars and ratings, play counts.
+
+CREATE TABLE IF NOT EXISTS [playlists] (
+    playlistId INTEGER PRIMARY KEY AUTOINCREMENT,
+    userId INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    comment TEXT NOT NULL DEFAULT '',
+    public INTEGER NOT NULL DEFAULT 0,
+    created INTEGER NOT NULL,
+    changed INTEGER NOT NULL
+)
+
+CREATE INDEX IF NOT EXISTS [playlists_userId] ON [playlists] (userId)
+
+CREATE TABLE IF NOT EXISTS [playlistTracks] (
+    playlistId INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    trackId INTEGER NOT NULL,
+    PRIMARY KEY (playlistId, position)
+) WITHOUT ROWID
+
+CREATE TABLE IF NOT EXISTS [marks] (
+    userId INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    itemId INTEGER NOT NULL,
+    starred INTEGER NOT NULL DEFAULT 0,
+    rating INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (userId, kind, itemId)
+) WITHOUT ROWID
+
+CREATE TABLE IF NOT EXISTS [plays] (
+    userId INTEGER NOT NULL,
+    trackId INTEGER NOT NULL,
+    albumId INTEGER NOT NULL DEFAULT 0,
+    count INTEGER NOT NULL DEFAULT 0,
+    lastPlayed INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (userId, trackId)
+) WITHOUT ROWID
+
+CREATE INDEX IF NOT EXISTS [plays_lastPlayed] ON [plays] (userId, lastPlayed)

@@ -46,7 +46,7 @@ XmlElement defaultDatabases() {
 
 XmlElement defaultRequestHandlers() {
     XmlElement handlers("requestHandlers");
-    const std::pair<const char*, const char*> entries[] = {{"JsHandler", ".zuna$"}, {"ShareHandler", "^/share/"}};
+    const std::pair<const char*, const char*> entries[] = {{"JsHandler", ".zuna$"}, {"ShareHandler", "^/share/"}, {"SubsonicHandler", "^/rest/"}};
     for (const auto& entry : entries) {
         XmlElement handler("requestHandler");
         handler.addTextChild("handler", entry.first);

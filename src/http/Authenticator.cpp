@@ -223,6 +223,28 @@ bool Authenticator::logOn(HttpServerRequest& request, HttpServerResponse& respon
     return true;
 }
 
+bool Authenticator::logOnClient(HttpServerRequest& request, HttpServerResponse& response, const User& user) {
+    const std::string remoteAddress = request.getRemoteAddress();
+    if (user.disabled()) {
+        response.setStatus(403);
+        response.setSubStatus(HttpServerResponse::kSubStatusUserDisabled);
+        return false;
+    }
+    if (!request.getSite()->checkPermission(user, remoteAddress)) {
+        response.setStatus(403);
+        return false;
+    }
+    for (const std::shared_ptr<Session>& session : sessions_.getSessions()) {
+        if (session->getUserGuid() != user.guid() || session->getRemoteAddress() != remoteAddress) continue;
+        request.setSession(session);
+        request.setUser(std::make_shared<User>(user));
+        return true;
+    }
+    if (!logOn(request, response, user)) return false;
+    response.removeHeader("Set-Cookie");
+    return true;
+}
+
 bool Authenticator::checkSessionLimits(const User& user, const std::string& remoteAddress) const {
     if (user.isRoleBypassLimits()) return true;
     const int32_t perUser = user.getMaxSessions();

@@ -36,6 +36,10 @@ public:
     void authenticate(HttpServerRequest& request, HttpServerResponse& response);
     bool logOn(HttpServerRequest& request, HttpServerResponse& response, const User& user);
     bool logOnAnonymous(HttpServerRequest& request, HttpServerResponse& response);
+    // For a handler whose clients send credentials with every request (the handler has checked
+    // them): attaches the user's session from the client's address, or logs the user on as logOn
+    // does (state, the site's rules, session limits) without a cookie, since such clients keep none.
+    bool logOnClient(HttpServerRequest& request, HttpServerResponse& response, const User& user);
 
     // Whether the user may open one more session from `remoteAddress`.
     bool checkSessionLimits(const User& user, const std::string& remoteAddress) const;

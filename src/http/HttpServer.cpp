@@ -53,7 +53,9 @@ std::string collapseSegments(const std::string& path) {
 
 // The query string for the access log, with the values of "auth_sessionguid" and "auth_password"
 // replaced by "*": the first lets anyone at the session's address in, the second is a password.
-std::string withoutSecrets(const std::string& queryString) {
+// `apiCredentials`: the request went to a handler whose clients send their credentials as
+// parameters ("p" a password, "t" and "s" a token and its salt, "apiKey").
+std::string withoutSecrets(const std::string& queryString, bool apiCredentials) {
     std::string result;
     size_t start = 0;
     for (;;) {
@@ -64,8 +66,10 @@ std::string withoutSecrets(const std::string& queryString) {
             std::string name = urlDecode(piece.substr(0, equals));
             const size_t first = name.find_first_not_of(" \t\r\n");
             name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
-            if (::strcasecmp(name.c_str(), "auth_sessionguid") == 0 || ::strcasecmp(name.c_str(), "auth_password") == 0)
-                piece.replace(equals + 1, std::string::npos, "*");
+            const bool secret =
+                ::strcasecmp(name.c_str(), "auth_sessionguid") == 0 || ::strcasecmp(name.c_str(), "auth_password") == 0 ||
+                (apiCredentials && (name == "p" || name == "t" || name == "s" || ::strcasecmp(name.c_str(), "apiKey") == 0));
+            if (secret) piece.replace(equals + 1, std::string::npos, "*");
         }
         result += piece;
         if (end == std::string::npos) break;
@@ -263,7 +267,9 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
         } else {
             const bool logOnForm =
                 site.getAuthType() == Site::kAuthForm && ::strcasecmp(sitePath.c_str(), site.getAuthForm().c_str()) == 0;
-            if (!logOnForm && !startsWithIgnoringCase(sitePath, kPublicPrefix))
+            RequestHandler* handler = chooseHandler(sitePath);
+            const bool ownLogOn = handler && handler->logsOnItself();
+            if (!logOnForm && !ownLogOn && !startsWithIgnoringCase(sitePath, kPublicPrefix))
                 authenticator_.authenticate(request, response);
         }
     }
@@ -296,12 +302,16 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     writeAccessLog(request, response, requestedUri, requestedQuery);
 }
 
-void HttpServer::dispatch(HttpServerRequest& request, HttpServerResponse& response) {
-    const std::string sitePath = request.getSitePath();
+RequestHandler* HttpServer::chooseHandler(const std::string& sitePath) {
     RequestHandler* chosen = nullptr;
     for (ConfiguredHandler& configured : handlers_) {
         if (boost::regex_search(sitePath, configured.pattern)) chosen = configured.handler.get();
     }
+    return chosen;
+}
+
+void HttpServer::dispatch(HttpServerRequest& request, HttpServerResponse& response) {
+    RequestHandler* chosen = chooseHandler(request.getSitePath());
     if (!chosen || !chosen->handle(request, response)) defaultHandler_.handle(request, response);
 }
 
@@ -324,7 +334,8 @@ void HttpServer::writeAccessLog(const HttpServerRequest& request, const HttpServ
     if (request.getSession()) entry.userGuid = request.getSession()->getUserGuid();
     entry.method = request.getMethod();
     entry.uri = uri;
-    entry.queryString = withoutSecrets(queryString);
+    RequestHandler* handler = chooseHandler(request.getSitePath());
+    entry.queryString = withoutSecrets(queryString, handler && handler->logsOnItself());
     entry.status = response.getStatus();
     logger->log(entry);
 }

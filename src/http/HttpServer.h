@@ -60,6 +60,7 @@ public:
     void removeListener(HttpServerListener* listener) { listeners_.removeListener(listener); }
 
     HttpSessionManager& getSessionManager() { return sessionManager_; }
+    Authenticator& getAuthenticator() { return authenticator_; }
     HttpConnector& getConnector() { return connector_; }
     DefaultHandler& getDefaultHandler() { return defaultHandler_; }
     // The configured handlers' names, in list order.
@@ -85,6 +86,8 @@ private:
     static std::map<std::string, RequestHandlerFactory>& registry();
 
     void stopParts();
+    // The handler dispatch would choose for the site path; null for the default handler.
+    RequestHandler* chooseHandler(const std::string& sitePath);
     bool checkHost(const HttpServerRequest& request) const;
     void writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response, const std::string& uri,
                         const std::string& queryString);

@@ -189,11 +189,15 @@ void HttpServerRequest::parseParameters(const std::string& text) {
         start = end + 1;
         if (piece.empty()) continue;
         const size_t equals = piece.find('=');
+        std::string name, value;
         if (equals == std::string::npos) {
-            parameters_[urlDecode(piece)] = std::string();
+            name = urlDecode(piece);
         } else {
-            parameters_[urlDecode(trim(piece.substr(0, equals)))] = urlDecode(trim(piece.substr(equals + 1)));
+            name = urlDecode(trim(piece.substr(0, equals)));
+            value = urlDecode(trim(piece.substr(equals + 1)));
         }
+        parameters_[name] = value;
+        parameterList_.emplace_back(std::move(name), std::move(value));
     }
 }
 
@@ -201,6 +205,14 @@ void HttpServerRequest::parseBody(const std::string& body) { parseParameters(bod
 
 bool HttpServerRequest::getParameter(const std::string& name, std::string& value) const {
     return findIgnoringCase(parameters_, name, value);
+}
+
+std::vector<std::string> HttpServerRequest::getParameterValues(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& entry : parameterList_) {
+        if (entry.first == name) values.push_back(entry.second);
+    }
+    return values;
 }
 
 std::vector<std::string> HttpServerRequest::getParameterNames() const {

@@ -36,8 +36,13 @@ public:
     bool getParameter(const std::string& name, std::string& value) const;
     std::vector<std::string> getParameterNames() const;
     const Map& getParameters() const { return parameters_; }
+    // Every value of a parameter that may repeat ("id=1&id=2"), in the order sent; exact name.
+    std::vector<std::string> getParameterValues(const std::string& name) const;
     void setParameter(const std::string& name, const std::string& value) { parameters_[name] = value; }
-    void clearParameters() { parameters_.clear(); }
+    void clearParameters() {
+        parameters_.clear();
+        parameterList_.clear();
+    }
 
     bool getHeader(const std::string& name, std::string& value) const;
     const Map& getHeaders() const { return headers_; }
@@ -107,6 +112,7 @@ private:
     HttpStream* const stream_;  // not owned
 
     Map parameters_;
+    std::vector<std::pair<std::string, std::string>> parameterList_;  // as sent, repeats kept
     Map headers_;
     Map cookies_;
     Map attributes_;

@@ -16,6 +16,10 @@ public:
     virtual bool start() { return true; }
     // Releases what start prepared.
     virtual void stop() {}
+    // True for a handler that checks its clients' credentials itself (an API whose clients send
+    // them with every request): the server then skips the site's log-on for its requests, and the
+    // handler logs the user on through the authenticator (Authenticator::logOnClient).
+    virtual bool logsOnItself() const { return false; }
     // False when the request was not served; the default handler then answers it.
     virtual bool handle(HttpServerRequest& request, HttpServerResponse& response) = 0;
 };

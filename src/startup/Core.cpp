@@ -23,6 +23,9 @@
 #include "media/ShareManager.h"
 #include "media/StatisticsManager.h"
 #include "script/JsHandler.h"
+#include "security/ClientSecrets.h"
+#include "subsonic/SubsonicHandler.h"
+#include "subsonic/UserData.h"
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
@@ -73,10 +76,14 @@ void createManagers() {
     // Before the configuration names the handlers.
     ShareHandler::registerKind();
     JsHandler::registerKind();
+    SubsonicHandler::registerKind();
     HttpServer::createInstance();
     Indexer::createInstance();
     // Observes the indexer and the shares, so after both.
     Library::createInstance();
+    // Observe the users (removal takes their app secrets and music data along).
+    ClientSecrets::createInstance();
+    UserData::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -193,6 +200,8 @@ int cleanup(ProgressCallback callback, void* context) {
     saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
     TaskRunner::destroyInstance();
+    UserData::destroyInstance();
+    ClientSecrets::destroyInstance();
     Library::destroyInstance();
     Indexer::destroyInstance();
     HttpServer::destroyInstance();

@@ -6,6 +6,7 @@ music folder is added and indexed from the pages, then users, shares and their r
 from the pages, and the checks of the server are tried by hand.
 Run by CTest:  admin_test.py ZUNACAST MAKE_LIBRARY SCREENSHOT_DIR
 """
+import hashlib
 import http.client
 import json
 import os
@@ -518,6 +519,30 @@ class T5OwnAccount(AdminCase):
         mine = next(s['id'] for s in self.api(root, '/api/me.zuna')['body']['sessions'] if s['current'])
         answer = self.api(other, '/api/account.zuna', {'action': 'endSession', 'id': mine})
         self.assertEqual(answer['status'], 404)
+
+    def test_an_app_password_logs_an_app_on_until_revoked(self):
+        driver = self.admin()
+        driver.get(f'{server.base}/#/account')
+        self.find(driver, 'main h2', 'App passwords')
+        self.type_into(driver, '.app-secret-form input[name="name"]', 'Phone')
+        self.click(driver, '.app-secret-form button[type="submit"]')
+        secret = self.find(driver, '.new-secret code.secret-value').text
+        self.find(driver, 'table.app-secrets tbody tr td', 'Phone')
+        self.screenshot(driver, 'app-passwords')
+        self.assertNotIn(secret, server.server_log())
+
+        def ping():
+            salt = 'c0ffee'
+            query = urllib.parse.urlencode({'u': ADMIN, 't': hashlib.md5((secret + salt).encode()).hexdigest(), 's': salt,
+                                            'v': '1.16.1', 'c': 'phone', 'f': 'json'})
+            connection = http.client.HTTPConnection('127.0.0.1', server.port, timeout=10)
+            connection.request('GET', '/rest/ping.view?' + query)
+            return json.loads(connection.getresponse().read())['subsonic-response']
+
+        self.assertEqual(ping()['status'], 'ok')
+        self.click(driver, 'table.app-secrets .revoke-secret')
+        self.find(driver, 'main p.sub', 'is revoked')
+        self.assertEqual(ping()['error']['code'], 40)
 
 
 class T6Sites(AdminCase):

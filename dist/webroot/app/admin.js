@@ -2,7 +2,7 @@
 // share (dialogs, the folder browser, access rules). Every change is a POST with the session's
 // token; the server checks the administrator role and answers "stale" when someone else saved
 // the record meanwhile, and the page then shows the current record again.
-import { h, fill, formatBytes, formatTime, plural } from './dom.js';
+import { BASE, h, fill, formatBytes, formatTime, plural } from './dom.js';
 import { get, post } from './api.js';
 import { route } from './router.js';
 
@@ -705,5 +705,58 @@ route('account', /^account$/, async ({ main, signal }) => {
   fill(main, ...heading('Password and sessions', me.user.name), status,
     h('h2', { text: 'Password' }), form,
     h('h2', { text: 'Your sessions' }),
-    h('table', { class: 'data own-sessions' }, h('thead', null, h('tr', null, ['Address', 'Since', 'Browser', ''].map((t, i) => h('th', { text: t, class: i === 2 ? 'optional' : null })))), rows));
+    h('table', { class: 'data own-sessions' }, h('thead', null, h('tr', null, ['Address', 'Since', 'Browser', ''].map((t, i) => h('th', { text: t, class: i === 2 ? 'optional' : null })))), rows),
+    ...(await appSecretsSection(status)));
 });
+
+// Music apps log on with an app password per device (the account password stays out of them);
+// scripts with an API key. Each is shown once, when made.
+async function appSecretsSection(status) {
+  const { secrets } = await post('account', { action: 'appSecrets' });
+  const shown = h('p', { class: 'new-secret', hidden: true, 'aria-live': 'polite' });
+  const rows = h('tbody');
+  const addRow = (secret) => rows.append(h('tr', { dataset: { secret: String(secret.id) } },
+    h('td', { text: secret.name }),
+    h('td', { text: secret.kind === 'apiKey' ? 'API key' : 'App password' }),
+    h('td', { text: formatTime(secret.created) }),
+    h('td', { class: 'optional', text: secret.lastUsed ? formatTime(secret.lastUsed) : 'Never' }),
+    h('td', null, h('button', { type: 'button', class: 'button danger revoke-secret', text: 'Revoke', onclick: async (event) => {
+      const row = event.currentTarget.closest('tr');
+      try {
+        await post('account', { action: 'revokeAppSecret', id: secret.id });
+        row.remove();
+        status.textContent = `"${secret.name}" is revoked: it logs on no more.`;
+      } catch (failure) {
+        status.textContent = failure.message;
+      }
+    } }))));
+  secrets.forEach(addRow);
+  const error = errorLine();
+  const form = h('form', { class: 'admin-form app-secret-form', novalidate: true },
+    field('Device or program', input('name', '', { required: true, maxlength: 64, placeholder: 'Phone' })),
+    field('Kind', h('select', { name: 'kind' },
+      h('option', { value: 'appPassword', text: 'App password (music apps)' }),
+      h('option', { value: 'apiKey', text: 'API key (scripts)' }))),
+    error, h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'button primary', text: 'Make it' })));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const fields = formFields(form);
+    try {
+      const made = await post('account', { action: 'makeAppSecret', name: fields.name, kind: fields.kind });
+      addRow(made.secret);
+      form.reset();
+      error.hidden = true;
+      fill(shown, `${made.secret.kind === 'apiKey' ? 'API key' : 'App password'} for "${made.secret.name}": `,
+        h('code', { class: 'secret-value', text: made.value }), ' Write it into the app now: it is not shown again.');
+      shown.hidden = false;
+    } catch (failure) {
+      showFormError(error, failure);
+    }
+  });
+  return [
+    h('h2', { text: 'App passwords' }),
+    h('p', { class: 'sub', text: `Music apps connect to ${location.origin}${BASE.replace(/\/$/, '')} with your user name and an app password made here.` }),
+    form, shown,
+    h('table', { class: 'data app-secrets' }, h('thead', null, h('tr', null, ['Name', 'Kind', 'Made', 'Last used', ''].map((t, i) => h('th', { text: t, class: i === 3 ? 'optional' : null })))), rows),
+  ];
+}
