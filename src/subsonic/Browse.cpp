@@ -126,7 +126,7 @@ void getLicense(Call& call) {
 void getOpenSubsonicExtensions(Call& call) {
     Element& root = call.answer.root();
     root.list("openSubsonicExtensions");
-    for (const char* name : {"apiKeyAuthentication", "formPost", "songLyrics"})
+    for (const char* name : {"apiKeyAuthentication", "formPost", "songLyrics", "transcodeOffset"})
         root.item("openSubsonicExtensions").text("name", name).numberItem("versions", 1);
 }
 

@@ -2,6 +2,7 @@
 // links (ranges, quota, bandwidth limit, statistics, last played), pictures and lyrics.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/LogManager.h"
@@ -16,6 +17,7 @@
 #include "subsonic/Call.h"
 #include "subsonic/Pictures.h"
 #include "subsonic/UserData.h"
+#include "transcode/Transcoder.h"
 
 namespace subsonic {
 namespace {
@@ -52,14 +54,42 @@ void sendTrack(Call& call, bool play) {
     }
     const size_t dot = track.name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : track.name.substr(dot + 1);
-    if (sendFile(call.request, call.response, file.fd(), call.contentType(extension))) {
+    bool sent;
+    if (play) {
+        // The app's wish and the user's maximum bit rate decide whether it is transcoded.
+        MediaSource source;
+        source.path = track.path;
+        source.codec = track.codec;
+        source.bitRate = static_cast<int>(track.bitRate);
+        source.lengthMs = track.lengthMs;
+        source.sampleRate = static_cast<int>(track.sampleRate);
+        source.channels = static_cast<int>(track.channels);
+        source.contentType = call.contentType(extension);
+        StreamWish wish;
+        wish.format = call.text("format");
+        // A format the encoder does not make ("flac", "wav") is sent as it is, as apps expect
+        // of a server that cannot make it.
+        if (!wish.format.empty() && !TranscodeFormat::find(wish.format)) wish.format.clear();
+        wish.maxBitRate = static_cast<int>(std::max<int64_t>(0, call.integer("maxBitRate", 0)));
+        wish.timeOffset = static_cast<double>(std::max<int64_t>(0, call.integer("timeOffset", 0)));
+        wish.estimateContentLength = call.text("estimateContentLength") == "true";
+        sent = Transcoder::instance().stream(call.request, call.response, source, wish);
+    } else {
+        sent = sendFile(call.request, call.response, file.fd(), call.contentType(extension));
+    }
+    if (sent) {
         call.sent = true;
         return;
     }
-    // The quota refused it before anything was sent: the app is told in its own terms.
+    const int status = call.response.getStatus();
     call.response.setStatus(200);
     call.response.setSubStatus(0);
-    call.answer.fail(50, "The download quota of " + call.user->name() + " is used up");
+    call.response.removeHeader("Retry-After");
+    // Refused before anything was sent: the app is told in its own terms.
+    if (status == 403) return call.answer.fail(50, "The download quota of " + call.user->name() + " is used up");
+    if (status == 404) return call.notFound("File");
+    if (status == 503) return call.answer.fail(0, "The server cannot transcode now; try again shortly");
+    call.answer.fail(0, "The file could not be sent");
 }
 }  // namespace
 

@@ -298,6 +298,16 @@ TEST_F(Subsonic, StreamsRangesThroughTheShareLinksSendingCode) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == file);
 
+    // A format and a bit rate the app asks for are transcoded; one the encoder does not make is
+    // sent as it is.
+    const HttpReply opus = get("/rest/stream?u=alice&p=secret&v=1.16.1&c=x&format=opus&maxBitRate=64&id=" + first);
+    EXPECT_EQ(opus.status, 200);
+    EXPECT_EQ(opus.header("content-type"), "audio/ogg");
+    EXPECT_EQ(opus.body.substr(0, 4), "OggS");
+    const HttpReply flac = get("/rest/stream?u=alice&p=secret&v=1.16.1&c=x&format=flac&id=" + first);
+    EXPECT_EQ(flac.header("content-type"), "audio/mpeg");
+    EXPECT_TRUE(flac.body == file);
+
     // The stream marked the session's last played file, as a share link does.
     bool marked = false;
     for (const auto& session : HttpServer::instance()->getSessionManager().getSessions()) {
