@@ -19,8 +19,8 @@ IndexingProgressWindow::IndexingProgressWindow(QWidget* parent)
       action_(new QLabel),
       elapsed_(new QLabel),
       progressText_(new QLabel),
-      progressBar_(new QProgressBar),
       lastRun_(new QLabel),
+      progressBar_(new QProgressBar),
       abort_(new QPushButton("Abort Process")) {
     setWindowTitle("Indexing Progress");
     setWindowIcon(Artwork::applicationIcon());

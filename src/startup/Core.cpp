@@ -24,11 +24,11 @@
 #include "media/StatisticsManager.h"
 #include "script/JsHandler.h"
 #include "security/ClientSecrets.h"
-#include "subsonic/SubsonicHandler.h"
-#include "subsonic/UserData.h"
 #include "security/DownloadAccounting.h"
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
+#include "subsonic/SubsonicHandler.h"
+#include "subsonic/UserData.h"
 #include "transcode/Transcoder.h"
 
 namespace {

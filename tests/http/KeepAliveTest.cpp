@@ -152,9 +152,10 @@ void expectServedInOrder(Link& link, int count) {
         const HttpReply reply = link.reply();
         ASSERT_EQ(200, reply.status);
         EXPECT_FALSE(reply.hasHeader("connection"));
-        if (kind == 0) EXPECT_EQ("first file", reply.body);
-        if (kind == 1) EXPECT_EQ(std::string(30000, 'b'), reply.body);
-        if (kind == 2) EXPECT_EQ("page " + std::to_string(i), reply.body);
+        const std::string expected = kind == 0 ? std::string("first file")
+                                     : kind == 1 ? std::string(30000, 'b')
+                                                 : "page " + std::to_string(i);
+        EXPECT_EQ(expected, reply.body);
     }
 }
 
