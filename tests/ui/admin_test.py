@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
-                                        TimeoutException)
+                                        TimeoutException, WebDriverException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -460,7 +460,8 @@ class T3Shares(AdminCase):
         self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
                                                                       'revision': music['revision'], 'watch': 'false'})['status'], 200)
         self.wait(driver, lambda d: self.shares(d)['items'][0]['watching']['state'] == 'off', 'still watched')
-        self.assertIn('<watch>false</watch>', open(os.path.join(server.home, 'conf', 'shares.xml')).read())
+        with open(os.path.join(server.home, 'conf', 'shares.xml')) as shares:
+            self.assertIn('<watch>false</watch>', shares.read())
 
 
 class T4LogAndStatistics(AdminCase):
@@ -511,8 +512,19 @@ class T5OwnAccount(AdminCase):
         theirs = next(s['id'] for s in self.api(other, '/api/me.zuna')['body']['sessions'] if s['current'])
         self.click(driver, f'table.own-sessions tr[data-session="{theirs}"] .end-session')
         self.find(driver, 'main p.sub', 'The session is ended.')
-        self.click(other, '.sidebar a', 'Artists')
-        self.wait(other, lambda d: '/logon.zuna' in d.current_url, 'the ended session still works')
+        # The page may meet the ended session by itself (its library poll) before the click does.
+        def follow_a_link(d):
+            if '/logon.zuna' in d.current_url:
+                return True
+            try:
+                for link in d.find_elements(By.CSS_SELECTOR, '.sidebar a'):
+                    if link.text == 'Artists':
+                        link.click()
+                        break
+            except WebDriverException:
+                pass  # the page went away under the click
+            return '/logon.zuna' in d.current_url
+        self.wait(other, follow_a_link, 'the ended session still works')
         self.log_on(other, 'finn', 'finn-second-secret')
         # Somebody else's session is no business of finn's.
         root = self.admin()
