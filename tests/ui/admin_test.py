@@ -23,6 +23,7 @@ import urllib.parse
 from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
                                         TimeoutException)
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -575,17 +576,65 @@ class T7Restart(AdminCase):
 
 
 class T8Screenshots(AdminCase):
+    def assert_fits(self, driver, container=None):
+        """Nothing sticks out of the container's content box (a dialog), or out of the page's width."""
+        outside = driver.execute_script("""
+            const box = arguments[0] ? document.querySelector(arguments[0]) : document.documentElement;
+            const rect = box.getBoundingClientRect(), style = getComputedStyle(box);
+            const left = arguments[0] ? rect.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft) : 0;
+            const right = arguments[0] ? rect.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight)
+                                       : document.documentElement.clientWidth;
+            const scrolled = (e) => { for (let p = e.parentElement; p && p !== box; p = p.parentElement)
+                                        if (/auto|scroll/.test(getComputedStyle(p).overflowX)) return true; return false; };
+            return [...box.querySelectorAll('*')].filter((e) => {
+              const r = e.getBoundingClientRect();
+              return r.width > 0 && (r.right > right + 0.5 || r.left < left - 0.5) && !scrolled(e);
+            }).slice(0, 5).map((e) => `${e.tagName.toLowerCase()}.${e.className} ${e.textContent.slice(0, 30)}`);""", container)
+        self.assertEqual(outside, [])
+
     def test_phone_screenshots(self):
         driver = self.admin(PHONE)
         driver.get(f'{server.base}/#/admin/users')
         self.find(driver, 'tr[data-user="root"]')
+        self.assert_fits(driver)
         self.screenshot(driver, 'users-phone')
         self.click(driver, 'tr[data-user="root"] .edit')
         self.find(driver, 'dialog input[name="name"]')
+        self.assert_fits(driver, 'dialog')
         self.screenshot(driver, 'user-dialog-phone')
-        driver.get(f'{server.base}/#/admin/shares')
+        # Closed as a user would: Cancel, then Escape.
+        self.click(driver, 'dialog button', 'Cancel')
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog'), 'Cancel does not close the dialog')
+        self.click(driver, '.add-group')
+        self.find(driver, 'dialog input[name="quotaMegabytes"]')
+        self.assert_fits(driver, 'dialog')
+        self.screenshot(driver, 'group-dialog-phone')
+        self.find(driver, 'dialog input[name="name"]').send_keys(Keys.ESCAPE)
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog'), 'Escape does not close the dialog')
+
+        self.click(driver, '.sidebar a', 'Shares')
         self.find(driver, 'tr[data-share="Music"]')
+        self.assert_fits(driver)
         self.screenshot(driver, 'shares-phone')
+        self.click(driver, 'tr[data-share="Music"] .edit')
+        self.click(driver, 'dialog .add-rule')
+        self.click(driver, 'dialog .browse')
+        self.find(driver, 'dialog .folder-entry')
+        self.assert_fits(driver, 'dialog')
+        self.screenshot(driver, 'share-dialog-phone')
+        driver.execute_script("document.querySelector('dialog .add-rule').scrollIntoView({block: 'end'})")
+        self.screenshot(driver, 'share-dialog-rules-phone')
+        # Going back leaves the dialog behind with the page that opened it.
+        driver.back()
+        self.wait(driver, lambda d: 'admin/users' in d.current_url and not d.find_elements(By.CSS_SELECTOR, 'dialog'),
+                  'the dialog stays open over another page')
+
+        for page, ready, name in (('admin/sites', 'form.site li.rule', 'sites-phone'),
+                                  ('admin/settings', '.settings-form input', 'settings-phone')):
+            driver.get(f'{server.base}/#/{page}')
+            self.find(driver, ready)
+            self.assert_fits(driver)
+            self.screenshot(driver, name)
 
 
 class T9KillAfterAChange(AdminCase):
