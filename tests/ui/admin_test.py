@@ -299,6 +299,12 @@ class T1FirstStart(AdminCase):
         self.screenshot(driver, 'shares-progress-desktop')
         self.wait(driver, lambda d: d.find_element(By.CSS_SELECTOR, '.progress-panel').get_attribute('hidden') is not None
                   and self.find(d, 'tr[data-share="Music"] .files').text not in ('', '0'), 'indexing does not end', timeout=120)
+        # The share's albums and artists, as the library counts them.
+        albums = self.api(driver, '/api/albums.zuna?limit=1')['body']['total']
+        artists = self.api(driver, '/api/artists.zuna?limit=1')['body']['total']
+        self.assertGreater(albums, 1)
+        self.wait(driver, lambda d: self.find(d, 'tr[data-share="Music"] .library-counts').text == f'{albums} albums\n{artists} artists',
+                  'the share does not show its albums and artists')
         driver.get(f'{server.base}/#/artists')
         self.find(driver, 'main a', 'Aurora Lane')
 
@@ -418,6 +424,9 @@ class T3Shares(AdminCase):
         self.type_into(driver, 'dialog input[name="path"]', os.path.join(server.dir, 'disk', 'private'))
         self.click(driver, 'dialog button[type="submit"]')
         self.wait(driver, lambda d: self.find(d, 'tr[data-share="Private"] .files').text == '1', 'the new share is not indexed', timeout=60)
+        self.wait(driver, lambda d: self.find(d, 'tr[data-share="Private"] .library-counts').text == '1 album\n1 artist',
+                  'the new share does not show its album and artist')
+        self.screenshot(driver, 'shares-desktop')
 
         # A rule that denies this machine's address: hana no longer sees Music.
         hana = self.browser()
@@ -460,7 +469,8 @@ class T3Shares(AdminCase):
         self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
                                                                       'revision': music['revision'], 'watch': 'false'})['status'], 200)
         self.wait(driver, lambda d: self.shares(d)['items'][0]['watching']['state'] == 'off', 'still watched')
-        self.assertIn('<watch>false</watch>', open(os.path.join(server.home, 'conf', 'shares.xml')).read())
+        with open(os.path.join(server.home, 'conf', 'shares.xml')) as f:
+            self.assertIn('<watch>false</watch>', f.read())
 
 
 class T4LogAndStatistics(AdminCase):

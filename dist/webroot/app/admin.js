@@ -270,10 +270,12 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
       progress.hidden = true;
     }
     fill(table, ...data.items.map((share) => h('tr', { dataset: { share: share.name } },
-      h('td', null, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path }),
+      h('td', { class: 'share-cell' }, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path }),
         h('div', { class: 'help watching', text: watchText(share) }), lastRunPanel(share)),
       // While its first run reads it, the share's own counts are still those of before: the run's.
-      h('td', { class: 'files', text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
+      h('td', { class: 'files', dataset: { label: 'Files' }, text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
+      h('td', { class: 'library-counts' }, ...(job && job.share === share.dbId && !share.files ? ['…']
+        : [h('div', { text: plural(share.albums, 'album', 'albums') }), h('div', { text: plural(share.artists, 'artist', 'artists') })])),
       h('td', { class: 'optional', text: job && job.share === share.dbId && !share.files ? '…' : `${share.folders.toLocaleString()} · ${formatBytes(share.size)}` }),
       h('td', { class: 'optional indexed', text: job && job.share === share.dbId ? 'now' : data.indexing.queued.includes(share.dbId) ? 'waiting' : formatTime(share.lastIndexed) }),
       h('td', { class: 'actions-cell' }, h('div', { class: 'row-buttons' },
@@ -284,7 +286,7 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
           if (window.confirm(`Remove the share ${share.name}? Its files stay on the disk.`)) act({ action: 'delete', id: share.id }, `Removed ${share.name}.`);
         } }))))));
     if (!data.items.length) {
-      fill(table, h('tr', null, h('td', { colspan: 5, class: 'empty', text: first ? 'Choose the folder that holds your music: press "Add a share".' : 'No share yet.' })));
+      fill(table, h('tr', null, h('td', { colspan: 6, class: 'empty', text: first ? 'Choose the folder that holds your music: press "Add a share".' : 'No share yet.' })));
     }
   };
 
@@ -314,7 +316,7 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
   h('div', { class: 'actions' }, h('button', { type: 'button', class: 'button primary add-share', text: 'Add a share', onclick: () => shareDialog(null, accounts, refreshAndReopen) })),
   status, progress,
   h('table', { class: 'data shares' },
-    h('thead', null, h('tr', null, ['Share', 'Files', 'Folders and size', 'Last indexed', 'Actions'].map((text, i) => h('th', { text, class: i === 2 || i === 3 ? 'optional' : null })))),
+    h('thead', null, h('tr', null, ['Share', 'Files', 'Library', 'Folders and size', 'Last indexed', 'Actions'].map((text, i) => h('th', { text, class: i === 3 || i === 4 ? 'optional' : null })))),
     table));
 });
 
