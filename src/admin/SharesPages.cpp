@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "admin/AdminRequest.h"
 #include "admin/Json.h"
 #include "admin/Rules.h"
+#include "library/Library.h"
 #include "media/Indexer.h"
 #include "media/ShareManager.h"
 
@@ -93,7 +95,18 @@ std::string lastRunJson(const Share& share) {
         .str();
 }
 
-std::string shareJson(const Share& share) {
+// Albums and artists of a share as the library counts them.
+Library::ShareCounts libraryCounts(const Share& share, const std::map<int64_t, Library::ShareCounts>& all) {
+    const auto found = all.find(share.dbId());
+    return found == all.end() ? Library::ShareCounts() : found->second;
+}
+
+std::map<int64_t, Library::ShareCounts> allLibraryCounts() {
+    const Library* library = Library::instance();
+    return library ? library->shareCounts() : std::map<int64_t, Library::ShareCounts>();
+}
+
+std::string shareJson(const Share& share, const Library::ShareCounts& counts) {
     return JsonObject()
         .text("id", share.guid())
         .number("dbId", share.dbId())
@@ -109,13 +122,16 @@ std::string shareJson(const Share& share) {
         .number("folders", share.directories())
         .number("files", share.files())
         .number("size", share.size())
+        .number("albums", counts.albums)
+        .number("artists", counts.artists)
         .raw("rules", rulesJson(share.permissions()))
         .str();
 }
 
 AdminAnswer list() {
     std::vector<std::string> items;
-    for (const Share& share : ShareManager::instance()->getShares()) items.push_back(shareJson(share));
+    const std::map<int64_t, Library::ShareCounts> counts = allLibraryCounts();
+    for (const Share& share : ShareManager::instance()->getShares()) items.push_back(shareJson(share, libraryCounts(share, counts)));
     return success(JsonObject().raw("items", jsonArray(items)).raw("indexing", indexingJson()).str());
 }
 
@@ -194,7 +210,7 @@ AdminAnswer addShare(AdminRequest& request) {
     // Open to every account until its rules are changed, unless the page sends rules of its own.
     if (!request.has("rules")) share.setPermissions({Permission{"", "", "", true}});
     if (!ShareManager::instance()->addShare(share)) return failure(500, "not-saved", "The share could not be added.");
-    return saved(request, "added the share '" + share.name() + "' for " + share.path(), shareJson(share));
+    return saved(request, "added the share '" + share.name() + "' for " + share.path(), shareJson(share, libraryCounts(share, allLibraryCounts())));
 }
 
 AdminAnswer updateShare(AdminRequest& request) {
@@ -205,7 +221,7 @@ AdminAnswer updateShare(AdminRequest& request) {
         return failure(409, "stale", "changed by someone else");
     std::vector<std::string> what;
     if (auto refused = applyFields(request, share, what)) return *refused;
-    if (what.empty()) return success(shareJson(share));
+    if (what.empty()) return success(shareJson(share, libraryCounts(share, allLibraryCounts())));
     const ShareManager::Update outcome = ShareManager::instance()->updateShareAt(share, std::stoull(revision));
     if (outcome == ShareManager::Update::kStale) return failure(409, "stale", "changed by someone else");
     if (outcome != ShareManager::Update::kDone) return failure(404, "not-found", "There is no such share.");
@@ -213,7 +229,7 @@ AdminAnswer updateShare(AdminRequest& request) {
     ShareManager::instance()->findShareByGuid(share.guid(), &current);
     std::string list;
     for (const std::string& name : what) list += (list.empty() ? "" : ", ") + name;
-    return saved(request, "changed the share '" + current.name() + "' (" + list + ")", shareJson(current));
+    return saved(request, "changed the share '" + current.name() + "' (" + list + ")", shareJson(current, libraryCounts(current, allLibraryCounts())));
 }
 
 AdminAnswer removeShare(AdminRequest& request) {

@@ -621,6 +621,26 @@ Library::Page<Library::Count> Library::genres(const Viewer& viewer, const Paging
     return page;
 }
 
+std::map<int64_t, Library::ShareCounts> Library::shareCounts() const {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    const uint64_t now = revision_.load();
+    if (countsRevision_ == now) return counts_;
+    std::map<int64_t, ShareCounts> counts;
+    const bool read = reading([&](sqlite3x::connection& c) {
+        sqlite3x::command albums(c, "SELECT shareId, count(*) FROM [albumShares] GROUP BY shareId");
+        for (sqlite3x::reader row = albums.executeReader(); row.read();) counts[row.getInt64(0)].albums = row.getInt64(1);
+        sqlite3x::command artists(c, "SELECT shareId, count(*) FROM [artistShares] GROUP BY shareId");
+        for (sqlite3x::reader row = artists.executeReader(); row.read();) counts[row.getInt64(0)].artists = row.getInt64(1);
+        return true;
+    });
+    // Kept only when read whole, so a failed read is tried again at the next question.
+    if (read) {
+        counts_ = counts;
+        countsRevision_ = now;
+    }
+    return counts;
+}
+
 Library::Page<Library::Count> Library::years(const Viewer& viewer, const Paging& asked) const {
     Page<Count> page;
     if (viewer.shareIds.empty()) return page;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,12 @@ public:
     Page<Count> years(const Viewer& viewer, const Paging& paging) const;
     std::vector<Track> recent(const Viewer& viewer, int64_t limit) const;
     bool track(const Viewer& viewer, int64_t trackId, Track& track) const;
+    // Albums and artists of each share by its dbId, whoever may use it (for administrators' share
+    // list); a share without any is left out. Counted again only after the library changed.
+    struct ShareCounts {
+        int64_t albums = 0, artists = 0;
+    };
+    std::map<int64_t, ShareCounts> shareCounts() const;
     // The file a stream link names, in any share (for administrators' session lists).
     bool trackByHash(const std::string& hash, Track& track) const;
     // A folder by its stable id (0: the share's top); false when the viewer may not see it.
@@ -164,6 +171,9 @@ public:
 
 private:
     std::atomic<uint64_t> revision_;
+    mutable std::mutex countsMutex_;
+    mutable uint64_t countsRevision_ = 0;  // of the counts kept; 0: none yet
+    mutable std::map<int64_t, ShareCounts> counts_;
     // Indexer thread only: what the run in progress did.
     bool movedInRun_ = false;
     bool wroteInRun_ = false;

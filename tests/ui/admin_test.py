@@ -24,6 +24,7 @@ import urllib.parse
 from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
                                         TimeoutException, WebDriverException)
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -299,6 +300,12 @@ class T1FirstStart(AdminCase):
         self.screenshot(driver, 'shares-progress-desktop')
         self.wait(driver, lambda d: d.find_element(By.CSS_SELECTOR, '.progress-panel').get_attribute('hidden') is not None
                   and self.find(d, 'tr[data-share="Music"] .files').text not in ('', '0'), 'indexing does not end', timeout=120)
+        # The share's albums and artists, as the library counts them.
+        albums = self.api(driver, '/api/albums.zuna?limit=1')['body']['total']
+        artists = self.api(driver, '/api/artists.zuna?limit=1')['body']['total']
+        self.assertGreater(albums, 1)
+        self.wait(driver, lambda d: self.find(d, 'tr[data-share="Music"] .library-counts').text == f'{albums} albums\n{artists} artists',
+                  'the share does not show its albums and artists')
         driver.get(f'{server.base}/#/artists')
         self.find(driver, 'main a', 'Aurora Lane')
 
@@ -418,6 +425,9 @@ class T3Shares(AdminCase):
         self.type_into(driver, 'dialog input[name="path"]', os.path.join(server.dir, 'disk', 'private'))
         self.click(driver, 'dialog button[type="submit"]')
         self.wait(driver, lambda d: self.find(d, 'tr[data-share="Private"] .files').text == '1', 'the new share is not indexed', timeout=60)
+        self.wait(driver, lambda d: self.find(d, 'tr[data-share="Private"] .library-counts').text == '1 album\n1 artist',
+                  'the new share does not show its album and artist')
+        self.screenshot(driver, 'shares-desktop')
 
         # A rule that denies this machine's address: hana no longer sees Music.
         hana = self.browser()
@@ -460,8 +470,8 @@ class T3Shares(AdminCase):
         self.assertEqual(self.api(driver, '/api/admin/shares.zuna', {'action': 'update', 'id': music['id'],
                                                                       'revision': music['revision'], 'watch': 'false'})['status'], 200)
         self.wait(driver, lambda d: self.shares(d)['items'][0]['watching']['state'] == 'off', 'still watched')
-        with open(os.path.join(server.home, 'conf', 'shares.xml')) as shares:
-            self.assertIn('<watch>false</watch>', shares.read())
+        with open(os.path.join(server.home, 'conf', 'shares.xml')) as f:
+            self.assertIn('<watch>false</watch>', f.read())
 
 
 class T4LogAndStatistics(AdminCase):
@@ -612,17 +622,65 @@ class T7Restart(AdminCase):
 
 
 class T8Screenshots(AdminCase):
+    def assert_fits(self, driver, container=None):
+        """Nothing sticks out of the container's content box (a dialog), or out of the page's width."""
+        outside = driver.execute_script("""
+            const box = arguments[0] ? document.querySelector(arguments[0]) : document.documentElement;
+            const rect = box.getBoundingClientRect(), style = getComputedStyle(box);
+            const left = arguments[0] ? rect.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft) : 0;
+            const right = arguments[0] ? rect.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight)
+                                       : document.documentElement.clientWidth;
+            const scrolled = (e) => { for (let p = e.parentElement; p && p !== box; p = p.parentElement)
+                                        if (/auto|scroll/.test(getComputedStyle(p).overflowX)) return true; return false; };
+            return [...box.querySelectorAll('*')].filter((e) => {
+              const r = e.getBoundingClientRect();
+              return r.width > 0 && (r.right > right + 0.5 || r.left < left - 0.5) && !scrolled(e);
+            }).slice(0, 5).map((e) => `${e.tagName.toLowerCase()}.${e.className} ${e.textContent.slice(0, 30)}`);""", container)
+        self.assertEqual(outside, [])
+
     def test_phone_screenshots(self):
         driver = self.admin(PHONE)
         driver.get(f'{server.base}/#/admin/users')
         self.find(driver, 'tr[data-user="root"]')
+        self.assert_fits(driver)
         self.screenshot(driver, 'users-phone')
         self.click(driver, 'tr[data-user="root"] .edit')
         self.find(driver, 'dialog input[name="name"]')
+        self.assert_fits(driver, 'dialog')
         self.screenshot(driver, 'user-dialog-phone')
-        driver.get(f'{server.base}/#/admin/shares')
+        # Closed as a user would: Cancel, then Escape.
+        self.click(driver, 'dialog button', 'Cancel')
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog'), 'Cancel does not close the dialog')
+        self.click(driver, '.add-group')
+        self.find(driver, 'dialog input[name="quotaMegabytes"]')
+        self.assert_fits(driver, 'dialog')
+        self.screenshot(driver, 'group-dialog-phone')
+        self.find(driver, 'dialog input[name="name"]').send_keys(Keys.ESCAPE)
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog'), 'Escape does not close the dialog')
+
+        self.click(driver, '.sidebar a', 'Shares')
         self.find(driver, 'tr[data-share="Music"]')
+        self.assert_fits(driver)
         self.screenshot(driver, 'shares-phone')
+        self.click(driver, 'tr[data-share="Music"] .edit')
+        self.click(driver, 'dialog .add-rule')
+        self.click(driver, 'dialog .browse')
+        self.find(driver, 'dialog .folder-entry')
+        self.assert_fits(driver, 'dialog')
+        self.screenshot(driver, 'share-dialog-phone')
+        driver.execute_script("document.querySelector('dialog .add-rule').scrollIntoView({block: 'end'})")
+        self.screenshot(driver, 'share-dialog-rules-phone')
+        # Going back leaves the dialog behind with the page that opened it.
+        driver.back()
+        self.wait(driver, lambda d: 'admin/users' in d.current_url and not d.find_elements(By.CSS_SELECTOR, 'dialog'),
+                  'the dialog stays open over another page')
+
+        for page, ready, name in (('admin/sites', 'form.site li.rule', 'sites-phone'),
+                                  ('admin/settings', '.settings-form input', 'settings-phone')):
+            driver.get(f'{server.base}/#/{page}')
+            self.find(driver, ready)
+            self.assert_fits(driver)
+            self.screenshot(driver, name)
 
 
 class T9KillAfterAChange(AdminCase):

@@ -33,12 +33,22 @@ function input(name, value, extra = {}) {
   return h('input', { name, value: value === undefined || value === null ? '' : String(value), ...extra });
 }
 
-// A limit: a box that switches it on and the number it holds.
-function limit(label, enabledName, enabled, valueName, value, unit) {
+// A limit: a box that switches it on and the number it holds (with its unit, and `more` after it).
+function limit(label, enabledName, enabled, valueName, value, unit, more) {
   const box = h('input', { type: 'checkbox', name: enabledName, checked: !!enabled, id: `field-${++fieldCount}` });
   const number = input(valueName, value, { type: 'number', min: 0, inputmode: 'numeric', 'aria-label': `${label} (${unit})` });
-  return h('div', { class: 'limit' }, box, h('label', { for: box.id, text: label }), number, h('span', { class: 'unit', text: unit }));
+  return h('div', { class: 'limit' },
+    h('div', { class: 'check' }, box, h('label', { for: box.id, text: label })),
+    h('div', { class: 'limit-value' }, number, h('span', { class: 'unit' }, unit, more || null)));
 }
+
+// A dialog belongs to the page that opened it: going elsewhere (the back button, a link) closes it.
+window.addEventListener('hashchange', () => {
+  for (const dialog of document.querySelectorAll('dialog.admin-dialog')) {
+    dialog.close();
+    dialog.remove();
+  }
+});
 
 // Opens a modal dialog; `build(close)` makes its content. Returns the dialog element.
 function openDialog(label, build) {
@@ -85,17 +95,17 @@ function rulesText(rules) {
 function rulesEditor(rules, accounts) {
   const list = h('ul', { class: 'rules' });
   const add = (rule) => {
-    const who = h('select', { 'aria-label': 'Who' },
+    const who = h('select', { 'aria-label': 'Who', class: 'rule-who' },
       h('option', { value: '', text: 'Everyone' }),
       accounts.users.map((u) => h('option', { value: `u:${u.id}`, text: `User ${u.name}` })),
       accounts.groups.map((g) => h('option', { value: `g:${g.id}`, text: `Group ${g.name}` })));
     who.value = rule.user ? `u:${rule.user}` : rule.group ? `g:${rule.group}` : '';
-    const kind = h('select', { 'aria-label': 'Allow or deny' },
+    const kind = h('select', { 'aria-label': 'Allow or deny', class: 'rule-kind' },
       h('option', { value: 'allow', text: 'Allow' }), h('option', { value: 'deny', text: 'Deny' }));
     kind.value = rule.allowed ? 'allow' : 'deny';
     const address = input('', rule.address, { placeholder: 'any address', 'aria-label': 'Address pattern (e.g. 192.168.1.*)', class: 'address' });
     const item = h('li', { class: 'rule' }, kind, who, address,
-      h('button', { type: 'button', class: 'button', text: 'Remove', 'aria-label': 'Remove this rule', onclick: () => item.remove() }));
+      h('button', { type: 'button', class: 'button rule-remove', text: 'Remove', 'aria-label': 'Remove this rule', onclick: () => item.remove() }));
     item.rule = () => {
       const value = who.value;
       return {
@@ -107,7 +117,7 @@ function rulesEditor(rules, accounts) {
   };
   rules.forEach(add);
   const element = h('div', { class: 'rules-editor' }, list,
-    h('button', { type: 'button', class: 'button', text: 'Add a rule', onclick: () => add({ allowed: true }) }));
+    h('button', { type: 'button', class: 'button add-rule', text: 'Add a rule', onclick: () => add({ allowed: true }) }));
   element.value = () => rulesText([...list.children].map((item) => item.rule()));
   return element;
 }
@@ -260,21 +270,23 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
       progress.hidden = true;
     }
     fill(table, ...data.items.map((share) => h('tr', { dataset: { share: share.name } },
-      h('td', null, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path }),
+      h('td', { class: 'share-cell' }, h('strong', { text: share.name }), h('div', { class: 'help', text: share.path }),
         h('div', { class: 'help watching', text: watchText(share) }), lastRunPanel(share)),
       // While its first run reads it, the share's own counts are still those of before: the run's.
-      h('td', { class: 'files', text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
+      h('td', { class: 'files', dataset: { label: 'Files' }, text: job && job.share === share.dbId && !share.files ? `${job.filesFound.toLocaleString()} found` : share.files.toLocaleString() }),
+      h('td', { class: 'library-counts' }, ...(job && job.share === share.dbId && !share.files ? ['…']
+        : [h('div', { text: plural(share.albums, 'album', 'albums') }), h('div', { text: plural(share.artists, 'artist', 'artists') })])),
       h('td', { class: 'optional', text: job && job.share === share.dbId && !share.files ? '…' : `${share.folders.toLocaleString()} · ${formatBytes(share.size)}` }),
       h('td', { class: 'optional indexed', text: job && job.share === share.dbId ? 'now' : data.indexing.queued.includes(share.dbId) ? 'waiting' : formatTime(share.lastIndexed) }),
-      h('td', { class: 'row-buttons' },
+      h('td', { class: 'actions-cell' }, h('div', { class: 'row-buttons' },
         h('button', { type: 'button', class: 'button index-new', text: 'Index new', 'aria-label': `Index new files of ${share.name}`, onclick: () => act({ action: 'index', id: share.id, all: 'false' }, `Indexing ${share.name}.`) }),
         h('button', { type: 'button', class: 'button index-all', text: 'Index all', 'aria-label': `Index all files of ${share.name}`, onclick: () => act({ action: 'index', id: share.id, all: 'true' }, `Indexing ${share.name}.`) }),
         h('button', { type: 'button', class: 'button edit', text: 'Edit', 'aria-label': `Edit ${share.name}`, onclick: () => shareDialog(share, accounts, refreshAndReopen) }),
         h('button', { type: 'button', class: 'button danger remove', text: 'Remove', 'aria-label': `Remove ${share.name}`, onclick: () => {
           if (window.confirm(`Remove the share ${share.name}? Its files stay on the disk.`)) act({ action: 'delete', id: share.id }, `Removed ${share.name}.`);
-        } })))));
+        } }))))));
     if (!data.items.length) {
-      fill(table, h('tr', null, h('td', { colspan: 5, class: 'empty', text: first ? 'Choose the folder that holds your music: press "Add a share".' : 'No share yet.' })));
+      fill(table, h('tr', null, h('td', { colspan: 6, class: 'empty', text: first ? 'Choose the folder that holds your music: press "Add a share".' : 'No share yet.' })));
     }
   };
 
@@ -304,7 +316,7 @@ route('admin-shares', /^admin\/shares$/, async ({ main, query, signal }) => {
   h('div', { class: 'actions' }, h('button', { type: 'button', class: 'button primary add-share', text: 'Add a share', onclick: () => shareDialog(null, accounts, refreshAndReopen) })),
   status, progress,
   h('table', { class: 'data shares' },
-    h('thead', null, h('tr', null, ['Share', 'Files', 'Folders and size', 'Last indexed', 'Actions'].map((text, i) => h('th', { text, class: i === 2 || i === 3 ? 'optional' : null })))),
+    h('thead', null, h('tr', null, ['Share', 'Files', 'Library', 'Folders and size', 'Last indexed', 'Actions'].map((text, i) => h('th', { text, class: i === 3 || i === 4 ? 'optional' : null })))),
     table));
 });
 
@@ -382,7 +394,7 @@ function accountDialog(kind, record, accounts, done) {
         checkbox('Not bound by the server\'s limits', 'bypassLimits', account.bypassLimits)),
       isUser && groupBoxes.length ? h('fieldset', null, h('legend', { text: 'Groups' }), groupBoxes) : null,
       h('fieldset', null, h('legend', { text: 'Limits' }),
-        h('div', { class: 'limit-row' }, limit('Download quota', 'quotaEnabled', account.quota.enabled, 'quotaMegabytes', account.quota.megabytes, 'MB'), period),
+        limit('Download quota', 'quotaEnabled', account.quota.enabled, 'quotaMegabytes', account.quota.megabytes, 'MB', period),
         limit('Bandwidth', 'bandwidthEnabled', account.bandwidth.enabled, 'bandwidthKbps', account.bandwidth.kbps, 'KB/s'),
         limit('Streaming bit rate', 'bitRateEnabled', (account.bitRate || {}).enabled, 'bitRateKbps', (account.bitRate || { kbps: 128 }).kbps, 'kbit/s at most'),
         limit('Sessions', 'sessionsEnabled', account.sessions.enabled, 'sessions', account.sessions.max, 'at once'),
@@ -451,16 +463,17 @@ route('admin-users', /^admin\/users$/, async ({ main, signal }) => {
       h('td', { class: 'roles', text: rolesText(user) }),
       h('td', { class: 'optional', text: `${formatBytes(user.downloads.today.bytes)} · ${formatBytes(user.downloads.month.bytes)} · ${formatBytes(user.downloads.total.bytes)}` }),
       h('td', { class: 'optional', text: user.lastLogin ? `${formatTime(user.lastLogin)} (${user.lastAddress})` : 'never' }),
-      h('td', { class: 'row-buttons' },
+      h('td', { class: 'actions-cell' }, h('div', { class: 'row-buttons' },
         h('button', { type: 'button', class: 'button edit', text: 'Edit', 'aria-label': `Edit ${user.name}`, onclick: () => accountDialog('user', user, data, reopen) }),
-        h('button', { type: 'button', class: 'button danger remove', text: 'Delete', 'aria-label': `Delete ${user.name}`, onclick: () => remove({ action: 'delete', id: user.id }, user.name) })))));
+        h('button', { type: 'button', class: 'button danger remove', text: 'Delete', 'aria-label': `Delete ${user.name}`, onclick: () => remove({ action: 'delete', id: user.id }, user.name) }))))));
     fill(groupRows, ...data.groups.map((group) => h('tr', { dataset: { group: group.name } },
       h('td', null, h('strong', { text: group.name })),
       h('td', { class: 'roles', text: rolesText(group) }),
       h('td', { text: plural(group.members.length, 'member', 'members') }),
-      h('td', { class: 'row-buttons' },
+      h('td', { class: 'actions-cell' }, h('div', { class: 'row-buttons' },
         h('button', { type: 'button', class: 'button edit', text: 'Edit', 'aria-label': `Edit group ${group.name}`, onclick: () => accountDialog('group', group, data, reopen) }),
-        h('button', { type: 'button', class: 'button danger remove', text: 'Delete', 'aria-label': `Delete group ${group.name}`, onclick: () => remove({ action: 'deleteGroup', id: group.id }, group.name) })))));
+        h('button', { type: 'button', class: 'button danger remove', text: 'Delete', 'aria-label': `Delete group ${group.name}`, onclick: () => remove({ action: 'deleteGroup', id: group.id }, group.name) }))))));
+    if (!data.groups.length) fill(groupRows, h('tr', null, h('td', { colspan: 4, class: 'empty', text: 'No group yet.' })));
   };
   await refresh();
   fill(main, ...heading('Users and groups', 'Accounts, their roles and limits, and what they downloaded.'),
