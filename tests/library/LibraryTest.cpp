@@ -500,3 +500,28 @@ TEST(LibraryRealFiles, GroupsRealFilesOfEveryFormat) {
     EXPECT_EQ(library.search(viewer, "beyonce", 10, 0).artists.size(), 1u);
     Library::destroyInstance();
 }
+
+TEST_F(LibraryTest, CountsTheAlbumsAndArtistsOfEachShareAgainAfterARun) {
+    addFile("open/a.mp3", tags("Open Song", "Shared Artist", "Both Album"));
+    addFile("closed/b.mp3", tags("Closed Song", "Shared Artist", "Both Album"));
+    addFile("closed/c.mp3", tags("Secret Song", "Hidden Artist", "Hidden Album"));
+    Share open = home_.addShare("Open", media_ + "/open");
+    Share closed = home_.addShare("Closed", media_ + "/closed");
+    rescan(open.dbId());
+    rescan(closed.dbId());
+    Library& library = *Library::instance();
+
+    auto counts = library.shareCounts();
+    // An album or artist in both shares counts in each.
+    EXPECT_EQ(counts[open.dbId()].albums, 1);
+    EXPECT_EQ(counts[open.dbId()].artists, 1);
+    EXPECT_EQ(counts[closed.dbId()].albums, 2);
+    EXPECT_EQ(counts[closed.dbId()].artists, 2);
+
+    addFile("open/d.mp3", tags("New Song", "New Artist", "New Album", {{"mdAlbumArtist", "Band"}}));
+    rescan(open.dbId());
+    counts = library.shareCounts();
+    EXPECT_EQ(counts[open.dbId()].albums, 2);
+    EXPECT_EQ(counts[open.dbId()].artists, 3);  // the album artist and the track's own
+    EXPECT_EQ(counts[closed.dbId()].albums, 2);
+}

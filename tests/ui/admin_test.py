@@ -325,7 +325,10 @@ class T2Users(AdminCase):
         self.click(driver, '.add-user')
         self.type_into(driver, 'dialog input[name="name"]', 'dora')
         self.type_into(driver, 'dialog input[name="password"]', 'dora-secret')
+        quota = self.find(driver, 'dialog input[name="quotaMegabytes"]')
+        self.assertFalse(quota.is_enabled())  # a limit's number counts only while its box is on
         self.click(driver, 'dialog input[name="quotaEnabled"]')
+        self.assertTrue(quota.is_enabled())
         self.type_into(driver, 'dialog input[name="quotaMegabytes"]', '500')
         Select(self.find(driver, 'dialog select[name="quotaPeriod"]')).select_by_value('month')
         self.screenshot(driver, 'user-dialog-desktop')
@@ -676,7 +679,8 @@ class T8Screenshots(AdminCase):
                   'the dialog stays open over another page')
 
         for page, ready, name in (('admin/sites', 'form.site li.rule', 'sites-phone'),
-                                  ('admin/settings', '.settings-form input', 'settings-phone')):
+                                  ('admin/settings', '.settings-form input', 'settings-phone'),
+                                  ('account', 'table.own-sessions tbody tr', 'account-phone')):
             driver.get(f'{server.base}/#/{page}')
             self.find(driver, ready)
             self.assert_fits(driver)

@@ -37,6 +37,13 @@ function input(name, value, extra = {}) {
 function limit(label, enabledName, enabled, valueName, value, unit, more) {
   const box = h('input', { type: 'checkbox', name: enabledName, checked: !!enabled, id: `field-${++fieldCount}` });
   const number = input(valueName, value, { type: 'number', min: 0, inputmode: 'numeric', 'aria-label': `${label} (${unit})` });
+  // The number counts only while the limit is on; it is kept (and sent) while off.
+  const follow = () => {
+    number.disabled = !box.checked;
+    if (more) more.disabled = !box.checked;
+  };
+  box.addEventListener('change', follow);
+  follow();
   return h('div', { class: 'limit' },
     h('div', { class: 'check' }, box, h('label', { for: box.id, text: label })),
     h('div', { class: 'limit-value' }, number, h('span', { class: 'unit' }, unit, more || null)));
