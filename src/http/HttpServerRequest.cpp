@@ -197,7 +197,18 @@ void HttpServerRequest::parseParameters(const std::string& text) {
     }
 }
 
-void HttpServerRequest::parseBody(const std::string& body) { parseParameters(body); }
+void HttpServerRequest::parseBody(const std::string& body) {
+    // An XML body (a SOAP call) is kept as it came for its handler; it holds no form fields.
+    std::string type;
+    getHeader("content-type", type);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string media = type.substr(0, type.find(';'));
+    if (media.find("/xml") != std::string::npos || media.find("+xml") != std::string::npos) {
+        body_ = body;
+        return;
+    }
+    parseParameters(body);
+}
 
 bool HttpServerRequest::getParameter(const std::string& name, std::string& value) const {
     return findIgnoringCase(parameters_, name, value);

@@ -16,6 +16,7 @@
 #include "config/Settings.h"
 #include "db/DatabaseManager.h"
 #include "imaging/Thumbnailer.h"
+#include "dlna/DlnaServer.h"
 #include "http/HttpServer.h"
 #include "library/Library.h"
 #include "media/Indexer.h"
@@ -76,6 +77,8 @@ void createManagers() {
     Indexer::createInstance();
     // Observes the indexer and the shares, so after both.
     Library::createInstance();
+    // Follows the HTTP server's starts and stops.
+    DlnaServer::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -185,6 +188,7 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Saving Config Manager");
     saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
+    DlnaServer::destroyInstance();
     TaskRunner::destroyInstance();
     Library::destroyInstance();
     Indexer::destroyInstance();
