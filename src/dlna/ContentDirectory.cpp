@@ -1,6 +1,7 @@
 #include "dlna/ContentDirectory.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "dlna/MediaFormats.h"
 #include "dlna/Soap.h"
+#include "library/SortKeys.h"
 #include "media/Share.h"
 #include "media/ShareManager.h"
 
@@ -558,9 +560,311 @@ ContentDirectory::Result ContentDirectory::browse(const Context& context, const 
     return result;
 }
 
-ContentDirectory::Result ContentDirectory::search(const Context&, const std::string&, const std::string&,
-                                                  const std::string&, int64_t, int64_t) const {
+namespace {
+
+// A search criteria expression: relations joined by "and" and "or", in parentheses at will.
+struct Criterion {
+    enum class Kind { kRelation, kAnd, kOr };
+    Kind kind = Kind::kRelation;
+    std::string property, op, value;
+    std::vector<Criterion> parts;
+};
+
+class CriteriaParser {
+public:
+    explicit CriteriaParser(const std::string& text) {
+        size_t at = 0;
+        while (at < text.size() && tokens_.size() <= kMaxTokens) {
+            const char c = text[at];
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                ++at;
+            } else if (c == '(' || c == ')') {
+                tokens_.push_back({std::string(1, c), false});
+                ++at;
+            } else if (c == '"') {
+                std::string value;
+                ++at;
+                bool closed = false;
+                while (at < text.size()) {
+                    if (text[at] == '\\' && at + 1 < text.size()) {
+                        value += text[at + 1];
+                        at += 2;
+                    } else if (text[at] == '"') {
+                        closed = true;
+                        ++at;
+                        break;
+                    } else {
+                        value += text[at++];
+                    }
+                }
+                if (!closed) failed_ = true;
+                tokens_.push_back({value, true});
+            } else {
+                const size_t end = text.find_first_of(" \t\r\n()\"", at);
+                tokens_.push_back({text.substr(at, end == std::string::npos ? std::string::npos : end - at), false});
+                at = end == std::string::npos ? text.size() : end;
+            }
+        }
+        if (tokens_.size() > kMaxTokens) failed_ = true;
+    }
+
+    bool parse(Criterion& criterion) {
+        if (failed_ || tokens_.empty()) return false;
+        return expression(criterion, 0) && next_ == tokens_.size() && !failed_;
+    }
+
+private:
+    static constexpr size_t kMaxTokens = 96;
+    static constexpr int kMaxDepth = 8;
+    struct Token {
+        std::string text;
+        bool quoted;
+    };
+
+    bool peekWord(const char* word) const {
+        if (next_ >= tokens_.size() || tokens_[next_].quoted) return false;
+        std::string text = tokens_[next_].text;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text == word;
+    }
+
+    bool expression(Criterion& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        return joined(out, depth, "or", Criterion::Kind::kOr, [this](Criterion& part, int d) {
+            return joined(part, d, "and", Criterion::Kind::kAnd, [this](Criterion& leaf, int e) { return factor(leaf, e); });
+        });
+    }
+
+    template <typename Next>
+    bool joined(Criterion& out, int depth, const char* word, Criterion::Kind kind, Next next) {
+        Criterion first;
+        if (!next(first, depth)) return false;
+        if (!peekWord(word)) {
+            out = std::move(first);
+            return true;
+        }
+        out.kind = kind;
+        out.parts.push_back(std::move(first));
+        while (peekWord(word)) {
+            ++next_;
+            Criterion part;
+            if (!next(part, depth)) return false;
+            out.parts.push_back(std::move(part));
+        }
+        return true;
+    }
+
+    bool factor(Criterion& out, int depth) {
+        if (next_ < tokens_.size() && !tokens_[next_].quoted && tokens_[next_].text == "(") {
+            ++next_;
+            if (!expression(out, depth + 1)) return false;
+            if (next_ >= tokens_.size() || tokens_[next_].text != ")") return false;
+            ++next_;
+            return true;
+        }
+        if (next_ + 3 > tokens_.size() || tokens_[next_].quoted || tokens_[next_ + 1].quoted) return false;
+        out.kind = Criterion::Kind::kRelation;
+        out.property = tokens_[next_].text;
+        out.op = tokens_[next_ + 1].text;
+        for (char& c : out.op) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.value = tokens_[next_ + 2].text;
+        static const char* const kOperators[] = {"=", "!=", "contains", "doesnotcontain", "derivedfrom", "exists"};
+        bool known = false;
+        for (const char* op : kOperators) known = known || out.op == op;
+        if (!known || (out.op == "exists") == tokens_[next_ + 2].quoted) return false;
+        next_ += 3;
+        return true;
+    }
+
+    std::vector<Token> tokens_;
+    size_t next_ = 0;
+    bool failed_ = false;
+};
+
+bool knownProperty(const std::string& property) {
+    static const char* const kProperties[] = {"dc:title", "dc:creator", "upnp:artist", "upnp:album", "upnp:genre",
+                                              "upnp:class", "@id", "@parentID", "@refID"};
+    for (const char* known : kProperties)
+        if (property == known) return true;
+    return false;
+}
+
+bool checkProperties(const Criterion& criterion) {
+    if (criterion.kind == Criterion::Kind::kRelation) return knownProperty(criterion.property);
+    for (const Criterion& part : criterion.parts)
+        if (!checkProperties(part)) return false;
+    return true;
+}
+
+// The texts the relations look for in names: what the library's word search is asked.
+void searchTexts(const Criterion& criterion, std::vector<std::string>& texts) {
+    if (criterion.kind != Criterion::Kind::kRelation) {
+        for (const Criterion& part : criterion.parts) searchTexts(part, texts);
+        return;
+    }
+    if ((criterion.op == "contains" || criterion.op == "=") && criterion.property != "upnp:class" &&
+        criterion.property != "upnp:genre" && criterion.property[0] != '@' && !criterion.value.empty() &&
+        std::find(texts.begin(), texts.end(), criterion.value) == texts.end())
+        texts.push_back(criterion.value);
+}
+
+// The genres named whole ("upnp:genre = ..."): the word search does not look at genres.
+void searchGenres(const Criterion& criterion, std::vector<std::string>& genres) {
+    if (criterion.kind != Criterion::Kind::kRelation) {
+        for (const Criterion& part : criterion.parts) searchGenres(part, genres);
+        return;
+    }
+    if (criterion.op == "=" && criterion.property == "upnp:genre" && !criterion.value.empty() &&
+        std::find(genres.begin(), genres.end(), criterion.value) == genres.end())
+        genres.push_back(criterion.value);
+}
+
+struct Candidate {
+    std::string id, upnpClass, title, album, genre;
+    std::vector<std::string> artists;
+    std::string didl;
+};
+
+bool relationHolds(const Criterion& relation, const Candidate& candidate) {
+    const std::string& property = relation.property;
+    if (relation.op == "exists") {
+        const bool exists = property == "@refID" ? false
+                            : property == "upnp:album" ? !candidate.album.empty()
+                            : property == "upnp:genre" ? !candidate.genre.empty()
+                            : property == "upnp:artist" || property == "dc:creator" ? !candidate.artists.empty()
+                                                                                   : true;
+        return exists == (relation.value == "true");
+    }
+    std::vector<std::string> values;
+    if (property == "dc:title") values = {candidate.title};
+    else if (property == "upnp:artist" || property == "dc:creator") values = candidate.artists;
+    else if (property == "upnp:album") values = {candidate.album};
+    else if (property == "upnp:genre") values = {candidate.genre};
+    else if (property == "upnp:class") values = {candidate.upnpClass};
+    else if (property == "@id") values = {candidate.id};
+    else if (property == "@parentID") values = {candidate.id.substr(0, candidate.id.rfind('/'))};
+    if (relation.op == "derivedfrom") {
+        for (const std::string& value : values)
+            if (value.compare(0, relation.value.size(), relation.value) == 0) return true;
+        return false;
+    }
+    const std::string wanted = sortkeys::fold(relation.value);
+    bool found = false;
+    for (const std::string& value : values) {
+        const std::string folded = sortkeys::fold(value);
+        if (relation.op == "=" || relation.op == "!=") found = found || folded == wanted;
+        else found = found || folded.find(wanted) != std::string::npos;
+    }
+    return relation.op == "!=" || relation.op == "doesnotcontain" ? !found : found;
+}
+
+bool holds(const Criterion& criterion, const Candidate& candidate) {
+    switch (criterion.kind) {
+        case Criterion::Kind::kRelation: return relationHolds(criterion, candidate);
+        case Criterion::Kind::kAnd:
+            for (const Criterion& part : criterion.parts)
+                if (!holds(part, candidate)) return false;
+            return true;
+        case Criterion::Kind::kOr:
+            for (const Criterion& part : criterion.parts)
+                if (holds(part, candidate)) return true;
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+ContentDirectory::Result ContentDirectory::search(const Context& context, const std::string& containerId,
+                                                  const std::string& criteria, const std::string& filter, int64_t start,
+                                                  int64_t count) const {
     Result result;
-    result.error = 708;
+    ObjectId container;
+    if (!parseId(containerId, container) || container.track != 0) {
+        result.error = 710;
+        return result;
+    }
+    Criterion criterion;
+    if (criteria.size() > 1024 || !CriteriaParser(criteria).parse(criterion) || !checkProperties(criterion)) {
+        result.error = 708;
+        return result;
+    }
+    std::vector<std::string> texts, genres;
+    searchTexts(criterion, texts);
+    searchGenres(criterion, genres);
+    // Without a name to look for the whole library would match; devices browse for that.
+    if ((texts.empty() && genres.empty()) || texts.size() + genres.size() > 4) {
+        result.error = 708;
+        return result;
+    }
+    if (start < 0 || count < 0) {
+        result.error = 402;
+        return result;
+    }
+    if (count == 0 || count > kMaxCount) count = kMaxCount;
+
+    const Writer writer(context, filter);
+    std::vector<Candidate> candidates;
+    std::set<std::string> seen;
+    auto add = [&](Candidate&& candidate) {
+        if (seen.insert(candidate.id).second && holds(criterion, candidate)) candidates.push_back(std::move(candidate));
+    };
+    std::vector<Library::SearchResult> results;
+    for (const std::string& text : texts) results.push_back(library_.search(context.viewer, text, kMaxCount, 0));
+    for (const std::string& genre : genres) {
+        Library::SearchResult byGenre;
+        byGenre.tracks = library_.genreTracks(context.viewer, genre, Library::Paging{0, kMaxCount}).items;
+        results.push_back(std::move(byGenre));
+    }
+    for (const Library::SearchResult& found : results) {
+        for (const Library::Artist& artist : found.artists) {
+            Candidate candidate;
+            candidate.id = "music/artists/" + std::to_string(artist.id);
+            candidate.upnpClass = "object.container.person.musicArtist";
+            candidate.title = artist.name;
+            candidate.artists = {artist.name};
+            candidate.didl = writer.container(candidate.id, "music/artists", artist.name, candidate.upnpClass.c_str(), -1,
+                                              writer.artURIs("/upnp/art/artist/" + std::to_string(artist.id)));
+            add(std::move(candidate));
+        }
+        for (const Library::Album& album : found.albums) {
+            Candidate candidate;
+            candidate.id = "music/albums/" + std::to_string(album.id);
+            candidate.upnpClass = "object.container.album.musicAlbum";
+            candidate.title = candidate.album = album.name;
+            candidate.genre = album.genre;
+            if (!album.artist.empty()) candidate.artists = {album.artist};
+            candidate.didl = writer.container(candidate.id, "music/albums", album.name, candidate.upnpClass.c_str(),
+                                              album.tracks, writer.albumExtra(album));
+            add(std::move(candidate));
+        }
+        for (const Library::Track& track : found.tracks) {
+            const std::string parent = track.albumId != 0 ? "music/albums/" + std::to_string(track.albumId)
+                                       : track.folderId != 0
+                                           ? "music/folders/" + std::to_string(track.shareId) + "/" + std::to_string(track.folderId)
+                                           : "music/folders/" + std::to_string(track.shareId);
+            Candidate candidate;
+            candidate.id = parent + "/t" + std::to_string(track.id);
+            const MediaFormat* format = MediaFormats::ofName(track.name);
+            candidate.upnpClass = !format ? "object.item"
+                                  : format->kind == MediaFormat::Kind::kImage ? "object.item.imageItem.photo"
+                                  : format->kind == MediaFormat::Kind::kVideo ? "object.item.videoItem"
+                                                                              : "object.item.audioItem.musicTrack";
+            candidate.title = track.title.empty() ? track.name : track.title;
+            candidate.album = track.album;
+            candidate.genre = track.genre;
+            if (!track.artist.empty()) candidate.artists.push_back(track.artist);
+            if (!track.albumArtist.empty() && track.albumArtist != track.artist) candidate.artists.push_back(track.albumArtist);
+            candidate.didl = writer.item(parent, track);
+            add(std::move(candidate));
+        }
+    }
+    result.total = static_cast<int64_t>(candidates.size());
+    result.didl = kDidlStart;
+    for (int64_t i = start; i < result.total && i < start + count; ++i) {
+        result.didl += candidates[static_cast<size_t>(i)].didl;
+        ++result.returned;
+    }
+    result.didl += kDidlEnd;
     return result;
 }

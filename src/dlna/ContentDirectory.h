@@ -29,8 +29,10 @@ public:
     // `sort` may be empty, "+dc:title" or "-dc:title".
     Result browse(const Context& context, const std::string& objectId, bool metadata, const std::string& filter,
                   int64_t start, int64_t count, const std::string& sort) const;
-    // Criteria over dc:title, upnp:artist, dc:creator, upnp:album, upnp:genre and upnp:class, joined
-    // by "and" (the common searches of devices); 708 for anything else.
+    // Criteria over dc:title, dc:creator, upnp:artist, upnp:album, upnp:genre, upnp:class (and @id,
+    // @parentID, @refID), joined by "and" and "or": the names looked for are found by the library's
+    // word search (words that start so), then every relation is checked on what it found. Criteria
+    // that name no text (the whole library) are refused with 708, as is anything unreadable.
     Result search(const Context& context, const std::string& containerId, const std::string& criteria,
                   const std::string& filter, int64_t start, int64_t count) const;
 

@@ -7,6 +7,7 @@
 
 #include "core/LogManager.h"
 #include "dlna/Descriptions.h"
+#include "dlna/EventPublisher.h"
 #include "dlna/LocalAddress.h"
 #include "dlna/MediaFormats.h"
 #include "dlna/Soap.h"
@@ -50,7 +51,8 @@ bool isPictureName(const std::string& path) {
 }
 }  // namespace
 
-DlnaHandler::DlnaHandler(const Settings& settings) : settings_(settings), networks_(settings.networks) {}
+DlnaHandler::DlnaHandler(const Settings& settings, EventPublisher* events)
+    : settings_(settings), networks_(settings.networks), events_(events) {}
 
 uint32_t DlnaHandler::systemUpdateId() {
     Library* library = Library::instance();
@@ -83,6 +85,11 @@ bool DlnaHandler::handle(HttpServerRequest& request, HttpServerResponse& respons
     const std::string path = request.getUri().substr(std::char_traits<char>::length(Descriptions::kPrefix) - 1);
     const std::string& method = request.getMethod();
 
+    if (path.compare(0, 7, "/event/") == 0) return subscription(request, response, path.substr(7));
+    if (method == "SUBSCRIBE" || method == "UNSUBSCRIBE") {
+        response.setStatus(405);
+        return false;
+    }
     if (path == "/description.xml" && method != "POST")
         return answerXml(response, Descriptions::device(settings_.friendlyName, settings_.uuid));
     if (path == "/ContentDirectory.xml" && method != "POST") return answerXml(response, Descriptions::contentDirectory());
@@ -111,6 +118,31 @@ bool DlnaHandler::handle(HttpServerRequest& request, HttpServerResponse& respons
     if (path.compare(0, 5, "/art/") == 0 && method != "POST") return picture(request, response, path.substr(5), context.viewer);
     response.setStatus(404);
     return false;
+}
+
+bool DlnaHandler::subscription(HttpServerRequest& request, HttpServerResponse& response, const std::string& service) {
+    const std::string& method = request.getMethod();
+    if ((method != "SUBSCRIBE" && method != "UNSUBSCRIBE") || !events_) {
+        response.setStatus(405);
+        return false;
+    }
+    std::string sid, callback, nt, timeout;
+    request.getHeader("sid", sid);
+    request.getHeader("callback", callback);
+    request.getHeader("nt", nt);
+    request.getHeader("timeout", timeout);
+    if (method == "UNSUBSCRIBE") {
+        const int status = sid.empty() || !callback.empty() || !nt.empty() ? 400 : events_->unsubscribe(service, sid);
+        return answer(response, status, "text/plain", std::string());
+    }
+    const EventPublisher::Answer result =
+        events_->subscribe(service, request.getRemoteAddress(), callback, nt, sid, timeout);
+    if (result.status == 200) {
+        response.setHeader("SID", result.sid);
+        response.setHeader("TIMEOUT", "Second-" + std::to_string(result.timeout));
+        response.setHeader("SERVER", Descriptions::serverHeader());
+    }
+    return answer(response, result.status, "text/plain", std::string());
 }
 
 bool DlnaHandler::control(HttpServerRequest& request, HttpServerResponse& response, const std::string& service,

@@ -6,6 +6,7 @@
 #include "dlna/NetworkRule.h"
 #include "http/RequestHandler.h"
 
+class EventPublisher;
 class User;
 
 // Answers the network media server's HTTP requests under "/upnp/": the descriptions, the control
@@ -23,7 +24,8 @@ public:
         int port = 0;
     };
 
-    explicit DlnaHandler(const Settings& settings);
+    // `events` (not owned) takes the subscriptions; it outlives the handler.
+    DlnaHandler(const Settings& settings, EventPublisher* events);
 
     bool handle(HttpServerRequest& request, HttpServerResponse& response) override;
 
@@ -38,7 +40,9 @@ private:
     bool picture(HttpServerRequest& request, HttpServerResponse& response, const std::string& rest,
                  const Library::Viewer& viewer);
     std::string baseUrl(const HttpServerRequest& request) const;
+    bool subscription(HttpServerRequest& request, HttpServerResponse& response, const std::string& service);
 
     const Settings settings_;
     const NetworkRule networks_;
+    EventPublisher* const events_;
 };

@@ -10,6 +10,7 @@
 #include "core/Crypto.h"
 #include "core/LogManager.h"
 #include "dlna/Descriptions.h"
+#include "dlna/MediaFormats.h"
 
 namespace {
 const char* const kCategory = "Dlna";
@@ -106,7 +107,18 @@ void DlnaServer::start() {
     settings.port = server->getConnector().getServerPort();
 
     std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::make_shared<DlnaHandler>(settings);
+    handler_ = std::make_shared<DlnaHandler>(settings, &events_);
+    events_.start(
+        {{"ContentDirectory", [] { return std::vector<std::pair<std::string, std::string>>{
+                                     {"SystemUpdateID", std::to_string(DlnaHandler::systemUpdateId())}}; }},
+         {"ConnectionManager",
+          [] {
+              std::string source;
+              for (const std::string& info : MediaFormats::sourceProtocolInfos()) source += (source.empty() ? "" : ",") + info;
+              return std::vector<std::pair<std::string, std::string>>{
+                  {"SourceProtocolInfo", source}, {"SinkProtocolInfo", ""}, {"CurrentConnectionIDs", "0"}};
+          }}},
+        "ContentDirectory", [] { return static_cast<uint64_t>(DlnaHandler::systemUpdateId()); });
     server->setServiceHandler(Descriptions::kPrefix, handler_);
 
     SsdpServer::Settings discovery;
@@ -125,6 +137,7 @@ void DlnaServer::stop() {
     if (!handler_) return;
     ssdp_.stop();
     if (HttpServer* server = HttpServer::instance()) server->setServiceHandler(Descriptions::kPrefix, nullptr);
+    events_.stop();
     handler_.reset();
     LOG_INFO(kCategory, "Network media server stopped");
 }

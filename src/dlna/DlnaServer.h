@@ -6,6 +6,7 @@
 
 #include "core/Singleton.h"
 #include "dlna/DlnaHandler.h"
+#include "dlna/EventPublisher.h"
 #include "dlna/SsdpServer.h"
 #include "http/HttpServer.h"
 
@@ -37,4 +38,5 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<DlnaHandler> handler_;
     SsdpServer ssdp_;
+    EventPublisher events_;
 };

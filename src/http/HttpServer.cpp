@@ -301,6 +301,8 @@ void HttpServer::process(HttpServerRequest& request, HttpServerResponse& respons
     }
 
     if (response.getStatus() == 200 && !checkHost(request)) response.setStatus(404);
+    const std::string& method = request.getMethod();
+    if (response.getStatus() == 200 && method != "GET" && method != "HEAD" && method != "POST") response.setStatus(405);
 
     if (response.getStatus() == 200) {
         std::shared_ptr<Site> site;

@@ -75,7 +75,9 @@ int HttpServerRequest::parseHead(const std::string& head) {
     const size_t firstSpace = head.find(' ');
     if (firstSpace == std::string::npos) return 400;
     method_ = toUpper(head.substr(0, firstSpace));
-    if (method_ != "GET" && method_ != "HEAD" && method_ != "POST") return 405;
+    // Event subscriptions of the network media server; its handler alone takes them.
+    if (method_ != "GET" && method_ != "HEAD" && method_ != "POST" && method_ != "SUBSCRIBE" && method_ != "UNSUBSCRIBE")
+        return 405;
 
     const size_t secondSpace = head.find(' ', firstSpace + 1);
     if (secondSpace == std::string::npos) return 400;

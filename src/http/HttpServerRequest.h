@@ -52,7 +52,8 @@ public:
     void removeAttribute(const std::string& name) { attributes_.erase(name); }
     const Map& getAttributes() const { return attributes_; }
 
-    // "GET", "HEAD" or "POST", upper-cased from the request line.
+    // "GET", "HEAD" or "POST" (or "SUBSCRIBE", "UNSUBSCRIBE" for a service handler), upper-cased
+    // from the request line.
     const std::string& getMethod() const { return method_; }
     // The decoded path of the request line, without the query. Forwarding replaces it.
     const std::string& getUri() const { return uri_; }

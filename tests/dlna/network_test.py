@@ -23,7 +23,6 @@ import tempfile
 import time
 import unittest
 import urllib.parse
-import warnings
 import xml.etree.ElementTree as ET
 
 ZUNACAST, MAKE_LIBRARY, SCREENSHOTS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
@@ -326,6 +325,38 @@ class ControlPoint(unittest.TestCase):
         self.assertEqual(original[:8], b'\x89PNG\r\n\x1a\n')
 
 
+    def test_notify_arrives_when_the_library_changes(self):
+        """The control point's own subscription: the first value at once, a new one after a file is added."""
+        GLib = self.GLib
+        values = []
+        loop = GLib.MainLoop()
+
+        def changed(_, variable, value):
+            values.append(value)
+            loop.quit()
+        self.assertTrue(self.directory.add_notify('SystemUpdateID', self.GObject.TYPE_UINT, changed))
+        self.directory.set_subscribed(True)
+        try:
+            timer = GLib.timeout_add_seconds(10, loop.quit)
+            loop.run()
+            GLib.source_remove(timer)
+            self.assertEqual(len(values), 1, 'no first notice')
+            first = values[0]
+            source = os.path.join(server.music, 'Aurora Lane', 'Night Trains', '01 Departure.mp3')
+            shutil.copy(source, os.path.join(server.music, 'Aurora Lane', 'Night Trains', '05 Encore.mp3'))
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and (len(values) < 2 or values[-1] == first):
+                timer = GLib.timeout_add_seconds(5, loop.quit)
+                loop.run()
+                GLib.source_remove(timer)
+            self.assertGreater(len(values), 1, 'no notice after the file was added')
+            self.assertNotEqual(values[-1], first)
+            _, out = soap(CD, 'GetSystemUpdateID', [])
+            self.assertEqual(int(out['Id']), values[-1])
+        finally:
+            self.directory.set_subscribed(False)
+
+
 def picture_size(data):
     if data[:8] == b'\x89PNG\r\n\x1a\n':
         return struct.unpack('>II', data[16:24])
@@ -413,6 +444,63 @@ class Control(unittest.TestCase):
         self.assertEqual(soap(CM, 'GetCurrentConnectionInfo', [('ConnectionID', '0')])[1]['Direction'], 'Output')
         self.assertEqual(soap(CM, 'GetCurrentConnectionInfo', [('ConnectionID', '7')])[1]['errorCode'], '706')
 
+    def test_search(self):
+        def search(criteria, container='0'):
+            return soap(CD, 'Search', [('ContainerID', container), ('SearchCriteria', criteria), ('Filter', '*'),
+                                       ('StartingIndex', 0), ('RequestedCount', 0), ('SortCriteria', '')])
+        cases = [
+            ('dc:title contains "departure"', [('item', 'Departure')]),
+            ('upnp:class derivedfrom "object.container.album" and dc:title contains "night"', [('container', 'Night Trains')]),
+            ('upnp:class = "object.container.person.musicArtist" and dc:title contains "Aurora"',
+             [('container', 'Aurora Lane')]),
+            ('(upnp:class derivedfrom "object.item.audioItem") and (upnp:album = "Harbour Lights")',
+             [('item', 'Low Tide'), ('item', 'Beacon')]),
+            ('upnp:class derivedfrom "object.item.audioItem" and upnp:artist contains "aurora" and @refID exists false',
+             None),
+            ('dc:title contains "beacon" or dc:title contains "rondo"', [('item', 'Beacon'), ('item', 'Rondo')]),
+            ('upnp:genre = "Jazz" and upnp:class derivedfrom "object.item"', None),
+        ]
+        for criteria, expected in cases:
+            status, out = search(criteria)
+            self.assertEqual(status, 200, criteria)
+            found = [(e[0], e[2]) for e in entries(out['Result'])]
+            if expected is None:
+                self.assertGreater(len(found), 1, criteria)
+                self.assertTrue(all(kind == 'item' for kind, _ in found), criteria)
+            else:
+                self.assertCountEqual(found, expected, criteria)
+            self.assertEqual(int(out['TotalMatches']), len(found))
+        # An entry found is one a device can read on its own.
+        _, out = search('dc:title contains "departure"')
+        (item,) = entries(out['Result'])
+        self.assertEqual(browse(item[1], 'BrowseMetadata')[0], 200)
+        for criteria in ('*', 'upnp:class derivedfrom "object.item.audioItem"', 'dc:title contains', 'dc:title ~ "x"',
+                         'dc:title contains "x" and', '((((((((((dc:title contains "x"))))))))))', 'upnp:rating = "5"'):
+            status, out = search(criteria)
+            self.assertEqual((status, out.get('errorCode')), (500, '708'), criteria)
+
+    def test_subscriptions_are_bounded_to_their_subscriber(self):
+        def subscribe(headers, source=None):
+            return request('SUBSCRIBE', '/upnp/event/ContentDirectory', headers=headers, source=source)
+        callback = '<http://127.0.0.1:9/notify>'
+        status, headers, _ = subscribe({'CALLBACK': callback, 'NT': 'upnp:event', 'TIMEOUT': 'Second-100000'})
+        self.assertEqual(status, 200)
+        self.assertTrue(headers['sid'].startswith('uuid:'))
+        self.assertEqual(headers['timeout'], 'Second-1800')
+        sid = headers['sid']
+        self.assertEqual(subscribe({'SID': sid, 'TIMEOUT': 'Second-300'})[:2][0], 200)
+        for bad in ({'CALLBACK': '<http://192.0.2.1/notify>', 'NT': 'upnp:event'},  # someone else's address
+                    {'CALLBACK': '<https://127.0.0.1/x>', 'NT': 'upnp:event'},
+                    {'CALLBACK': callback, 'NT': 'other'},
+                    {'SID': 'uuid:unknown'}):
+            self.assertEqual(subscribe(bad)[0], 412, bad)
+        self.assertEqual(subscribe({'SID': sid, 'NT': 'upnp:event'})[0], 400)
+        self.assertEqual(request('UNSUBSCRIBE', '/upnp/event/ContentDirectory', headers={'SID': sid})[0], 200)
+        self.assertEqual(request('UNSUBSCRIBE', '/upnp/event/ContentDirectory', headers={'SID': sid})[0], 412)
+        self.assertEqual(subscribe({'CALLBACK': f'<http://{OUTSIDE}/n>', 'NT': 'upnp:event'}, source=OUTSIDE)[0], 403)
+        # Other paths of the server know no such method.
+        self.assertEqual(request('SUBSCRIBE', '/', headers={'CALLBACK': callback, 'NT': 'upnp:event'})[0], 405)
+
     def test_description(self):
         status, headers, data = request('GET', '/upnp/description.xml')
         self.assertEqual(status, 200)
@@ -427,7 +515,5 @@ class Control(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    warnings.simplefilter('ignore', DeprecationWarning)  # the GUPnP 1.6 calls Debian 12's Python binds
-    warnings.simplefilter('ignore', ImportWarning)
     enter_namespace()
-    unittest.main(argv=[sys.argv[0], '-v'])
+    unittest.main(argv=[sys.argv[0], '-v'], warnings='ignore')
