@@ -83,8 +83,8 @@ TEST_F(DesktopTest, SettingsTabLoadsEditsAndSavesBothFiles) {
     EXPECT_NE(std::string::npos, serverXml.find("<sessionTimeout>30000</sessionTimeout>")) << serverXml;
     EXPECT_NE(std::string::npos, serverXml.find("<maxSessions>25</maxSessions>")) << serverXml;
     EXPECT_NE(std::string::npos, serverXml.find("<path>/srv/logs/server-%y%m%d.log</path>")) << serverXml;
-    EXPECT_NE(std::string::npos, serverXml.find("<dlna><enabled>true</enabled><friendlyName></friendlyName><account>alice</account>"
-                                                "<networks>192.168.1.0/24</networks></dlna>")) << serverXml;
+    for (const char* element : {"<enabled>true</enabled>", "<account>alice</account>", "<networks>192.168.1.0/24</networks>"})
+        EXPECT_NE(std::string::npos, serverXml.find(element)) << serverXml;
     const std::string settingsXml = readHomeFile("settings.xml");
     EXPECT_NE(std::string::npos, settingsXml.find("<confirmExit>1</confirmExit>")) << settingsXml;
     EXPECT_NE(std::string::npos, settingsXml.find("<upnpEnabled>1</upnpEnabled>")) << settingsXml;

@@ -4,8 +4,9 @@
 Runs inside a network namespace it makes (unshare -n, as root) whose loopback carries multicast, so
 nothing leaves the machine: gssdp-discover finds the server, a GUPnP/GUPnP-AV control point browses
 to a track through Folders and through Artists and reads its DIDL-Lite, fetches the track with a
-range and its picture; the SOAP faults and paging hold; an address outside the network rule gets
-no answer.
+range and its picture, and hears SystemUpdateID change after a file is added; the SOAP faults,
+paging, search and subscriptions hold; an address outside the network rule gets no answer; and
+gupnp-av-cp under Xvfb walks the tree for a screenshot (SCREENSHOT_DIR/dlna-gupnp-av-cp.png).
 
 Usage: network_test.py ZUNACAST MAKE_LIBRARY SCREENSHOT_DIR
 Exit code 77 (skipped) where a network namespace cannot be made.
@@ -24,6 +25,7 @@ import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
+import zlib
 
 ZUNACAST, MAKE_LIBRARY, SCREENSHOTS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 OUTSIDE = '10.77.0.1'  # an address of the namespace's loopback that the network rule leaves out
@@ -127,6 +129,14 @@ def setUpModule():
 def tearDownModule():
     if server:
         server.stop()
+
+
+def access_log():
+    text = ''
+    for path in sorted(glob.glob(os.path.join(server.home, 'logs', 'access-*.log'))):
+        with open(path, errors='replace') as f:
+            text += f.read()
+    return text
 
 
 def request(method, path, body=None, headers=None, source=None):
@@ -370,6 +380,153 @@ def picture_size(data):
     raise AssertionError('not a picture')
 
 
+class X11:
+    """Just enough of Xlib and XTest (through ctypes) to size a window, press keys and save the screen."""
+
+    def __init__(self, display):
+        import ctypes
+        import ctypes.util
+        self.c = ctypes
+        self.x = ctypes.CDLL(ctypes.util.find_library('X11'))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library('Xtst'))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+            [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+        self.x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                             ctypes.c_uint]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError('cannot open the display')
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def largest_window(self):
+        c = self.c
+        root, parent, count = c.c_ulong(), c.c_ulong(), c.c_uint()
+        children = c.POINTER(c.c_ulong)()
+        self.x.XQueryTree(self.display, self.root, c.byref(root), c.byref(parent), c.byref(children), c.byref(count))
+        best, area = None, 0
+        for i in range(count.value):
+            x, y, w, h, border, depth = c.c_int(), c.c_int(), c.c_uint(), c.c_uint(), c.c_uint(), c.c_uint()
+            self.x.XGetGeometry(self.display, children[i], c.byref(root), c.byref(x), c.byref(y), c.byref(w), c.byref(h),
+                                c.byref(border), c.byref(depth))
+            if w.value * h.value > area:
+                best, area = children[i], w.value * h.value
+        return best, area
+
+    def resize(self, window, width, height):
+        self.x.XMoveResizeWindow(self.display, window, 0, 0, width, height)
+        self.x.XSync(self.display, 0)
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x.XSync(self.display, 0)
+
+    def key(self, name):
+        code = self.x.XKeysymToKeycode(self.display, self.x.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x.XSync(self.display, 0)
+
+    def save_png(self, path, width, height):
+        c = self.c
+
+        class XImage(c.Structure):
+            _fields_ = [('width', c.c_int), ('height', c.c_int), ('xoffset', c.c_int), ('format', c.c_int),
+                        ('data', c.POINTER(c.c_ubyte)), ('byte_order', c.c_int), ('bitmap_unit', c.c_int),
+                        ('bitmap_bit_order', c.c_int), ('bitmap_pad', c.c_int), ('depth', c.c_int),
+                        ('bytes_per_line', c.c_int), ('bits_per_pixel', c.c_int)]
+        self.x.XGetImage.restype = c.POINTER(XImage)
+        self.x.XGetImage.argtypes = [c.c_void_p, c.c_ulong, c.c_int, c.c_int, c.c_uint, c.c_uint, c.c_ulong, c.c_int]
+        image = self.x.XGetImage(self.display, self.root, 0, 0, width, height, 0xffffffff, 2).contents
+        raw = c.string_at(image.data, image.bytes_per_line * height)
+        rows = bytearray()
+        for y in range(height):
+            line = raw[y * image.bytes_per_line:y * image.bytes_per_line + width * 4]
+            rgb = bytearray(width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]  # BGRX to RGB
+            rows += b'\0' + rgb
+
+        def chunk(kind, data):
+            return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+        with open(path, 'wb') as f:
+            f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+                    chunk(b'IDAT', zlib.compress(bytes(rows))) + chunk(b'IEND', b''))
+
+
+class Window(unittest.TestCase):
+    """Debian's gupnp-av-cp under Xvfb, walking the server's tree as a person would with the keyboard."""
+
+    def test_gupnp_av_cp_shows_the_tree(self):
+        for program in ('Xvfb', 'gupnp-av-cp'):
+            if shutil.which(program) is None:
+                self.skipTest(program + ' is not installed')
+        display, width, height = ':77', 900, 640
+        xvfb = subprocess.Popen(['Xvfb', display, '-screen', '0', f'{width}x{height}x24', '-nolisten', 'tcp'],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        player = None
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists('/tmp/.X11-unix/X77') and time.monotonic() < deadline:
+                time.sleep(0.1)
+            environment = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE='1', GTK_THEME='Adwaita')
+            player = subprocess.Popen(['gupnp-av-cp', '-i', 'lo'], env=environment, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            x = X11(display)
+            deadline = time.monotonic() + 20
+            window, area = x.largest_window()
+            while area < 10000 and time.monotonic() < deadline:
+                time.sleep(0.2)
+                window, area = x.largest_window()
+            self.assertGreater(area, 10000, 'gupnp-av-cp opened no window')
+            x.resize(window, width, height)
+            def browsed():
+                return access_log().count('POST /upnp/control/ContentDirectory')
+
+            def wait_for_browse(after, seconds):
+                deadline = time.monotonic() + seconds
+                while browsed() <= after and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                time.sleep(0.3)  # the answer drawn
+                return browsed()
+            before = browsed()
+            count = wait_for_browse(before, 20)  # the control point found the server and read its root
+            self.assertGreater(count, before, 'gupnp-av-cp did not browse the server')
+            x.click(90, 37)  # the server's row, the first of the tree
+            # Music, then Artists, the second artist (Aurora Lane) and its first album, each opened once loaded.
+            for keys in (['KP_Add'], ['Down', 'KP_Add'], ['Down', 'Down', 'KP_Add'], ['Down', 'Down', 'KP_Add'],
+                         ['Down', 'KP_Add']):
+                for name in keys:
+                    x.key(name)
+                count = wait_for_browse(count, 5)
+            path = os.path.join(SCREENSHOTS, 'dlna-gupnp-av-cp.png')
+            os.makedirs(SCREENSHOTS, exist_ok=True)
+            x.save_png(path, width, height)
+            self.assertGreaterEqual(browsed() - before, 5)
+        finally:
+            if player:
+                player.terminate()
+                player.wait(timeout=10)
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+
+
 class Control(unittest.TestCase):
     """The control calls at the HTTP level: paging, filters, faults, bounds."""
 
@@ -516,4 +673,4 @@ class Control(unittest.TestCase):
 
 if __name__ == '__main__':
     enter_namespace()
-    unittest.main(argv=[sys.argv[0], '-v'], warnings='ignore')
+    unittest.main(argv=[sys.argv[0], '-v'] + sys.argv[4:], warnings='ignore')
