@@ -12,7 +12,7 @@ if [ "${1:-}" = --no-build ]; then
   shift
 fi
 seconds="${1:-20}"
-targets=(request xml address page records thumbnail)
+targets=(request xml address page records thumbnail upnp)
 if [ "$build" = 1 ]; then
   ./scripts/install-deps.sh
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -16,6 +16,7 @@ packages=(
   ffmpeg musepack-tools  # audio files of every format made at test time (tests/support/TestMedia)
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   chromium chromium-driver python3-selenium  # the browser tests (tests/ui)
+  gssdp-tools gupnp-tools gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0 python3-gi xvfb iproute2 util-linux  # UPnP control points (tests/dlna)
   debhelper lintian man-db systemd  # the Debian packages (scripts/package.sh) and their tests
   python3-jsonschema  # the apps' API answers checked against its OpenAPI description (tests/subsonic)
 )

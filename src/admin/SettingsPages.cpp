@@ -16,6 +16,7 @@
 #include "core/Utilities.h"
 #include "http/HttpServer.h"
 #include "security/Permission.h"
+#include "security/UserManager.h"
 
 namespace {
 
@@ -51,8 +52,27 @@ const Editable kEditable[] = {
     {Settings::kLogOnBlockTime.key, "First wait (seconds)", Kind::kNumber, true, 1, 86400, text(Settings::kLogOnBlockTime.defaultValue)},
     {Settings::kFilePattern.key, "Files to index (regular expression)", Kind::kPattern, false, 0, 0, text(Settings::kFilePattern.defaultValue)},
     {Settings::kIncludeHidden.key, "Index hidden files", Kind::kFlag, false, 0, 0, text(Settings::kIncludeHidden.defaultValue)},
+    {Settings::kDlnaEnabled.key, "Televisions and players on the local network find the server", Kind::kFlag, true, 0, 0, text(Settings::kDlnaEnabled.defaultValue)},
+    {Settings::kDlnaFriendlyName.key, "Name devices show (empty: \"Zunacast on\" and the host name)", Kind::kText, true, 0, 0, ""},
+    {Settings::kDlnaAccount.key, "Account whose shares devices see (empty: devices see nothing)", Kind::kText, true, 0, 0, ""},
+    {Settings::kDlnaNetworks.key, "Networks whose devices are answered (address/length, space between)", Kind::kText, true, 0, 0, text(Settings::kDlnaNetworks.defaultValue)},
     {Settings::kPictureCacheSize.key, "Scaled pictures kept at most (MB; 0: none kept)", Kind::kNumber, false, 0, 1048576, text(Settings::kPictureCacheSize.defaultValue)},
 };
+
+// Networks as the media server reads them: IPv4 address/prefix-length or one address each.
+bool validNetworks(const std::string& text) {
+    static const boost::regex kNetwork("^(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])){3}(/([0-9]|[12][0-9]|3[0-2]))?$");
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t start = text.find_first_not_of(" ,\t", at);
+        if (start == std::string::npos) break;
+        size_t end = text.find_first_of(" ,\t", start);
+        if (end == std::string::npos) end = text.size();
+        if (!boost::regex_match(text.substr(start, end - start), kNetwork)) return false;
+        at = end;
+    }
+    return true;
+}
 
 std::mutex& stateMutex() {
     static std::mutex mutex;
@@ -123,6 +143,14 @@ AdminAnswer save(AdminRequest& request) {
         if (setting.kind == Kind::kText && std::string(setting.key) == Settings::kServerAddress.key &&
             !isValidIpAddress(value, false))
             return failure(400, "bad-value", "The address is four numbers separated by dots, such as 0.0.0.0.");
+        if (std::string(setting.key) == Settings::kDlnaAccount.key && !value.empty()) {
+            UserManager* users = UserManager::instance();
+            if (!users || !users->findUserByName(value)) return failure(400, "bad-value", "No account is named \"" + value + "\".");
+        }
+        if (std::string(setting.key) == Settings::kDlnaNetworks.key) {
+            if (!validNetworks(value))
+                return failure(400, "bad-value", "Networks are written as 192.168.0.0/16, separated by spaces or commas.");
+        }
         if (setting.kind == Kind::kPattern) {
             try {
                 boost::regex check(value);

@@ -115,6 +115,17 @@ inline constexpr TextSetting kLogPath{"logManager.path", "logs/server-%y%m%d.log
 // Not written at start: absent reads as false.
 inline constexpr BoolSetting kLogDebug{"logManager.debug", false};
 
+// The network media server: announced on the local network and browsed by televisions and
+// receivers. Not written at start; absent reads as the default (off). It answers nothing until an
+// account is named, whose share rules decide what the network sees.
+inline constexpr BoolSetting kDlnaEnabled{"dlna.enabled", false};
+// Empty: "Zunacast on " and the host name.
+inline constexpr TextSetting kDlnaFriendlyName{"dlna.friendlyName", ""};
+inline constexpr TextSetting kDlnaAccount{"dlna.account", ""};
+// The networks whose addresses get answers, as address/prefix-length separated by spaces or commas.
+inline constexpr TextSetting kDlnaNetworks{"dlna.networks",
+                                           "10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 127.0.0.0/8"};
+
 using Any = std::variant<IntSetting, BoolSetting, TextSetting, ListSetting>;
 inline constexpr Any kWrittenAtStart[] = {
     kDatabases,

@@ -1,6 +1,7 @@
 #include "desktop/SettingsPage.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <algorithm>
 #include <QDesktopServices>
 #include <QFormLayout>
@@ -17,6 +18,9 @@
 #include "config/ConfigManager.h"
 #include "config/Settings.h"
 #include "desktop/AppSettings.h"
+#include "dlna/DlnaServer.h"
+#include "security/User.h"
+#include "security/UserManager.h"
 #include "desktop/Choosers.h"
 #include "desktop/Format.h"
 #include "desktop/LinkLabel.h"
@@ -25,6 +29,8 @@
 namespace {
 const char* const kUpnpText =
     "Check this box if your router is UPnP certified and want to\nauto-configure port forwarding.";
+
+const char* const kDevicesText = "Let televisions and players on the local network find this server";
 
 // The rows of the General page, in order, with their settings.
 const std::pair<const char*, const char*> kGeneralRows[] = {
@@ -60,7 +66,8 @@ SettingsPage::SettingsPage(AppSettings& settings, QWidget* parent)
       pages_(new QTreeWidget),
       stack_(new QStackedWidget),
       save_(new QPushButton("Save Changes")),
-      general_(new QListWidget) {
+      general_(new QListWidget),
+      account_(new QComboBox) {
     pages_->setHeaderHidden(true);
     pages_->setRootIsDecorated(false);
     pages_->setFixedWidth(90);
@@ -121,6 +128,23 @@ SettingsPage::SettingsPage(AppSettings& settings, QWidget* parent)
     sslForm->addRow("Certificate key password", addField("Certificate key password", true));
     sslForm->addRow("", note("Password will be stored in plain text"));
     addPage("SSL", ssl);
+
+    // Devices: televisions, receivers and players on the local network.
+    auto* devices = new QWidget;
+    auto* devicesForm = new QFormLayout(devices);
+    devicesForm->addRow(addBox(kDevicesText));
+    QLineEdit* name = addField("Name on devices");
+    name->setPlaceholderText(QString::fromStdString(DlnaServer::defaultFriendlyName()));
+    devicesForm->addRow("Name on devices", name);
+    account_->setObjectName("Account");
+    connect(account_, &QComboBox::currentIndexChanged, this, &SettingsPage::changed);
+    devicesForm->addRow("Account", account_);
+    devicesForm->addRow("", note("Devices see the shares this account may use from their address. Without an "
+                                 "account they see nothing."));
+    devicesForm->addRow("Networks answered", addField("Networks answered"));
+    devicesForm->addRow("", note("Only devices with an address in these networks (address/length, separated by "
+                                 "spaces) get an answer. Changes act when the server starts again."));
+    addPage("Devices", devices);
 
     // Logging
     auto* logging = new QWidget;
@@ -202,6 +226,23 @@ void SettingsPage::reload() {
     field("Certificate key file")->setText(text(config, Settings::kSslCertificateKeyFile));
     field("Certificate key password")->setText(text(config, Settings::kSslCertificateKeyPassword));
     field("Server log path")->setText(text(config, Settings::kLogPath));
+    box(kDevicesText)->setChecked(config->has(Settings::kDlnaEnabled.key) ? config->getBool(Settings::kDlnaEnabled.key)
+                                                                         : Settings::kDlnaEnabled.defaultValue);
+    field("Name on devices")->setText(text(config, Settings::kDlnaFriendlyName));
+    field("Networks answered")->setText(config->has(Settings::kDlnaNetworks.key) ? text(config, Settings::kDlnaNetworks)
+                                                                                : QString(Settings::kDlnaNetworks.defaultValue));
+    const QString account = text(config, Settings::kDlnaAccount);
+    account_->clear();
+    account_->addItem("(none)", QString());
+    if (UserManager* users = UserManager::instance()) {
+        for (const User& user : users->getUsers()) {
+            const QString userName = QString::fromStdString(user.name());
+            account_->addItem(userName, userName);
+        }
+    }
+    // An account that is gone stays shown, so that saving other settings does not drop it unseen.
+    if (!account.isEmpty() && account_->findData(account) < 0) account_->addItem(account, account);
+    account_->setCurrentIndex(std::max(0, account_->findData(account)));
     loading_ = false;
     save_->setEnabled(false);
 }
@@ -229,6 +270,11 @@ void SettingsPage::saveChanges() {
     config->setString(Settings::kSslCertificateKeyFile.key, field("Certificate key file")->text().toStdString());
     config->setString(Settings::kSslCertificateKeyPassword.key,
                       field("Certificate key password")->text().toStdString());
+    // Devices
+    config->setBool(Settings::kDlnaEnabled.key, box(kDevicesText)->isChecked());
+    config->setString(Settings::kDlnaFriendlyName.key, field("Name on devices")->text().trimmed().toStdString());
+    config->setString(Settings::kDlnaAccount.key, account_->currentData().toString().toStdString());
+    config->setString(Settings::kDlnaNetworks.key, field("Networks answered")->text().trimmed().toStdString());
     // Logging
     config->setString(Settings::kLogPath.key, field("Server log path")->text().toStdString());
 

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QComboBox;
+
 class AppSettings;
 class LinkLabel;
 class QCheckBox;
@@ -26,6 +28,8 @@ public:
     QPushButton* saveButton() const { return save_; }
     QLineEdit* field(const QString& name) const;  // by the label it stands beside
     QCheckBox* box(const QString& text) const;
+    // The account whose shares devices on the network see ("Devices").
+    QComboBox* accountChoice() const { return account_; }
     QListWidget* generalList() const { return general_; }
     QPushButton* browseButton(const QString& fieldName) const;
     LinkLabel* helpLink() const { return help_; }
@@ -51,6 +55,7 @@ private:
     QStackedWidget* stack_;
     QPushButton* save_;
     QListWidget* general_;
+    QComboBox* account_;
     LinkLabel* help_ = nullptr;
     bool loading_ = false;
 };

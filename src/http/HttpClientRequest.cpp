@@ -33,14 +33,16 @@ HttpClientRequest::HttpClientRequest(std::string host, std::string uri, uint16_t
     : host_(std::move(host)), uri_(std::move(uri)), port_(port) {}
 
 bool HttpClientRequest::isWellFormed() const {
-    if (!isClean(method_) || !isClean(uri_) || !isClean(queryString_) || !isClean(version_) || !isClean(host_))
+    if (!isClean(method_) || !isClean(uri_) || !isClean(queryString_) || !isClean(version_) || !isClean(host_) ||
+        !isClean(bodyType_))
         return false;
     return std::all_of(headers_.begin(), headers_.end(),
                        [](const auto& header) { return isClean(header.first) && isClean(header.second); });
 }
 
 std::string HttpClientRequest::format() const {
-    const std::string body = formBody(parameters_);
+    const bool raw = !bodyType_.empty();
+    const std::string body = raw ? body_ : formBody(parameters_);
     std::string text = method_ + " " + uri_;
     if (!queryString_.empty()) text += "?" + queryString_;
     text += " HTTP/" + version_ + "\r\n";
@@ -49,7 +51,7 @@ std::string HttpClientRequest::format() const {
     for (const auto& [name, value] : headers_) text += name + ": " + value + "\r\n";
     if (!body.empty()) {
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "Content-Type: application/x-www-form-urlencoded\r\n";
+        text += "Content-Type: " + (raw ? bodyType_ : std::string("application/x-www-form-urlencoded")) + "\r\n";
     }
     return text + "\r\n" + body;
 }

@@ -32,6 +32,11 @@ public:
     // Sent as the body, "name=value" joined by "&", in name order, without URL encoding.
     void setParameter(const std::string& name, const std::string& value) { parameters_[name] = value; }
     void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
+    // Sends `body` as it is, of `contentType`, instead of the form parameters.
+    void setBody(const std::string& body, const std::string& contentType) {
+        body_ = body;
+        bodyType_ = contentType;
+    }
     void setProtocolVersion(const std::string& version) { version_ = version; }
     void setBufferSize(int bytes) { bufferSize_ = bytes; }
     // Bounds the connect, each send and each receive; 0 or less waits without limit.
@@ -70,6 +75,8 @@ private:
     std::string queryString_;
     Map parameters_;
     Map headers_;
+    std::string body_;
+    std::string bodyType_;
     int bufferSize_ = kDefaultBufferSize;
     int timeout_ = kDefaultTimeout;
     bool secure_ = false;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include <exception>
 
 #include "config/ConfigManager.h"
@@ -238,13 +240,73 @@ static void addSiteHeaders(const Site& site, HttpServerResponse& response) {
     }
 }
 
+void HttpServer::setServiceHandler(const std::string& prefix, std::shared_ptr<RequestHandler> handler) {
+    std::lock_guard<std::mutex> lock(serviceMutex_);
+    for (auto it = serviceHandlers_.begin(); it != serviceHandlers_.end(); ++it) {
+        if (it->first == prefix) {
+            serviceHandlers_.erase(it);
+            break;
+        }
+    }
+    if (handler) serviceHandlers_.emplace_back(prefix, std::move(handler));
+}
+
+std::shared_ptr<RequestHandler> HttpServer::serviceHandlerFor(const std::string& uri) const {
+    std::lock_guard<std::mutex> lock(serviceMutex_);
+    for (const auto& [prefix, handler] : serviceHandlers_) {
+        if (uri.compare(0, prefix.size(), prefix) == 0) return handler;
+    }
+    return nullptr;
+}
+
+// Devices on the network name the server by its address, never by a host name.
+static bool isAddressHost(const std::string& host) {
+    const std::string name = host.substr(0, host.find(':'));
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+    }
+    return true;
+}
+
 void HttpServer::process(HttpServerRequest& request, HttpServerResponse& response) {
     // Forwarding changes the uri; the access log names what the client asked for.
     const std::string requestedUri = request.getUri();
     const std::string requestedQuery = request.getQueryString();
     request.setUri(collapseSegments(requestedUri));
 
+    if (std::shared_ptr<RequestHandler> service = serviceHandlerFor(request.getUri())) {
+        if (response.getStatus() == 200 && !checkHost(request) && !isAddressHost(request.getHost()))
+            response.setStatus(404);
+        if (SiteManager* sites = SiteManager::instance()) {
+            if (std::shared_ptr<Site> site = sites->findSite(request.getUri())) {
+                const std::string path = site->getPath();
+                const std::string root = site->getRoot();
+                request.setSite(std::move(site), path, root);
+            }
+        }
+        try {
+            // What the service leaves is answered as an error, never as a file of the site.
+            if (response.getStatus() != 200 || !service->handle(request, response)) {
+                if (response.getStatus() == 200) response.setStatus(404);
+                defaultHandler_.handle(request, response);
+            }
+        } catch (const std::exception& error) {
+            LOG_WARNING(kCategory, "Could not handle \"%s\" [%s]", request.getUri().c_str(), error.what());
+            if (response.isHeadSent()) {
+                response.abandon();
+            } else {
+                response.setStatus(500);
+                defaultHandler_.handle(request, response);
+            }
+        }
+        writeAccessLog(request, response, requestedUri, requestedQuery);
+        return;
+    }
+
     if (response.getStatus() == 200 && !checkHost(request)) response.setStatus(404);
+    const std::string& method = request.getMethod();
+    if (response.getStatus() == 200 && method != "GET" && method != "HEAD" && method != "POST") response.setStatus(405);
 
     if (response.getStatus() == 200) {
         std::shared_ptr<Site> site;

@@ -66,6 +66,12 @@ public:
     // The configured handlers' names, in list order.
     std::vector<std::string> getHandlerNames() const;
 
+    // A handler of the process's own (not configured) for every request path that starts with
+    // `prefix`, served ahead of the site's log-on: it checks its callers itself. Its requests still
+    // pass the connector's limits and go to the access log of the site that holds the path.
+    // nullptr removes it. Safe while requests run.
+    void setServiceHandler(const std::string& prefix, std::shared_ptr<RequestHandler> handler);
+
     void process(HttpServerRequest& request, HttpServerResponse& response) override;
     // The last configured handler whose pattern is found in the site path serves the request; the
     // default handler serves what no handler matches or a handler leaves.
@@ -89,6 +95,7 @@ private:
     // The handler dispatch would choose for the site path; null for the default handler.
     RequestHandler* chooseHandler(const std::string& sitePath);
     bool checkHost(const HttpServerRequest& request) const;
+    std::shared_ptr<RequestHandler> serviceHandlerFor(const std::string& uri) const;
     void writeAccessLog(const HttpServerRequest& request, const HttpServerResponse& response, const std::string& uri,
                         const std::string& queryString);
 
@@ -101,5 +108,7 @@ private:
     // Changed only by configLoaded and start/stop, while no request runs.
     std::vector<ConfiguredHandler> handlers_;
     mutable std::recursive_mutex mutex_;  // guards started_
+    mutable std::mutex serviceMutex_;      // guards serviceHandlers_
+    std::vector<std::pair<std::string, std::shared_ptr<RequestHandler>>> serviceHandlers_;
     bool started_ = false;
 };

@@ -75,7 +75,9 @@ int HttpServerRequest::parseHead(const std::string& head) {
     const size_t firstSpace = head.find(' ');
     if (firstSpace == std::string::npos) return 400;
     method_ = toUpper(head.substr(0, firstSpace));
-    if (method_ != "GET" && method_ != "HEAD" && method_ != "POST") return 405;
+    // Event subscriptions of the network media server; its handler alone takes them.
+    if (method_ != "GET" && method_ != "HEAD" && method_ != "POST" && method_ != "SUBSCRIBE" && method_ != "UNSUBSCRIBE")
+        return 405;
 
     const size_t secondSpace = head.find(' ', firstSpace + 1);
     if (secondSpace == std::string::npos) return 400;
@@ -201,7 +203,18 @@ void HttpServerRequest::parseParameters(const std::string& text) {
     }
 }
 
-void HttpServerRequest::parseBody(const std::string& body) { parseParameters(body); }
+void HttpServerRequest::parseBody(const std::string& body) {
+    // An XML body (a SOAP call) is kept as it came for its handler; it holds no form fields.
+    std::string type;
+    getHeader("content-type", type);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string media = type.substr(0, type.find(';'));
+    if (media.find("/xml") != std::string::npos || media.find("+xml") != std::string::npos) {
+        body_ = body;
+        return;
+    }
+    parseParameters(body);
+}
 
 bool HttpServerRequest::getParameter(const std::string& name, std::string& value) const {
     return findIgnoringCase(parameters_, name, value);

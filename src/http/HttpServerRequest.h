@@ -31,7 +31,10 @@ public:
     // otherwise the status that refuses it (400 or 405); parsing stops at the first fault.
     int parseHead(const std::string& head);
     // Adds the parameters of a form body ("a=1&b=2"); they replace query parameters of the same name.
+    // An XML body is kept whole (getBody) instead.
     void parseBody(const std::string& body);
+    // The body of a POST whose content type is XML; empty otherwise.
+    const std::string& getBody() const { return body_; }
 
     bool getParameter(const std::string& name, std::string& value) const;
     std::vector<std::string> getParameterNames() const;
@@ -54,7 +57,8 @@ public:
     void removeAttribute(const std::string& name) { attributes_.erase(name); }
     const Map& getAttributes() const { return attributes_; }
 
-    // "GET", "HEAD" or "POST", upper-cased from the request line.
+    // "GET", "HEAD" or "POST" (or "SUBSCRIBE", "UNSUBSCRIBE" for a service handler), upper-cased
+    // from the request line.
     const std::string& getMethod() const { return method_; }
     // The decoded path of the request line, without the query. Forwarding replaces it.
     const std::string& getUri() const { return uri_; }
@@ -121,6 +125,7 @@ private:
     std::string uri_;
     std::string protocol_;
     std::string queryString_;
+    std::string body_;
     std::string authUserName_;
     std::string authPassword_;
     uint64_t contentLength_ = 0;

@@ -16,6 +16,7 @@
 #include "config/Settings.h"
 #include "db/DatabaseManager.h"
 #include "imaging/Thumbnailer.h"
+#include "dlna/DlnaServer.h"
 #include "http/HttpServer.h"
 #include "library/Library.h"
 #include "media/Indexer.h"
@@ -84,6 +85,8 @@ void createManagers() {
     // Observe the users (removal takes their app secrets and music data along).
     ClientSecrets::createInstance();
     UserData::createInstance();
+    // Follows the HTTP server's starts and stops.
+    DlnaServer::createInstance();
     TaskRunner::createInstance();
 }
 
@@ -199,6 +202,7 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Saving Config Manager");
     saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
+    DlnaServer::destroyInstance();
     TaskRunner::destroyInstance();
     UserData::destroyInstance();
     ClientSecrets::destroyInstance();

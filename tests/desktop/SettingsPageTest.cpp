@@ -1,5 +1,6 @@
 // The "Settings" tab over the real configuration manager and settings.xml.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -38,7 +39,7 @@ TEST_F(DesktopTest, SettingsTabLoadsEditsAndSavesBothFiles) {
         page->showPage(pages.last());
         saveScreenshot(window_.get(), "tab-settings-" + pages.last().toLower());
     }
-    EXPECT_EQ((QStringList{"Server", "General", "Indexing", "SSL", "Logging"}), pages);
+    EXPECT_EQ((QStringList{"Server", "General", "Indexing", "SSL", "Devices", "Logging"}), pages);
     QStringList general;
     for (int row = 0; row < page->generalList()->count(); ++row) general << page->generalList()->item(row)->text();
     EXPECT_EQ((QStringList{"Auto-start server at startup", "Automatically check for updates", "Confirm application exit",
@@ -51,12 +52,26 @@ TEST_F(DesktopTest, SettingsTabLoadsEditsAndSavesBothFiles) {
     EXPECT_EQ(QString::number(port_), page->field("Port")->text());
     EXPECT_EQ("45", page->field("Session timeout (seconds)")->text());
     EXPECT_EQ(QLineEdit::Password, page->field("Certificate key password")->echoMode());
+    // Devices on the network: off, and seeing nothing until an account is chosen.
+    const QString devices = "Let televisions and players on the local network find this server";
+    EXPECT_FALSE(page->box(devices)->isChecked());
+    EXPECT_EQ("(none)", page->accountChoice()->currentText());
+    EXPECT_EQ((QStringList{"(none)", "alice"}), [&] {
+        QStringList names;
+        for (int i = 0; i < page->accountChoice()->count(); ++i) names << page->accountChoice()->itemText(i);
+        return names;
+    }());
+    EXPECT_EQ("10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 127.0.0.0/8", page->field("Networks answered")->text());
+    EXPECT_TRUE(page->field("Name on devices")->placeholderText().startsWith("Zunacast on "));
 
     page->field("Session timeout (seconds)")->setText("30");
     EXPECT_TRUE(page->saveButton()->isEnabled());
     page->generalList()->item(2)->setCheckState(Qt::Checked);
     page->box(kUpnp)->setChecked(true);
     page->field("Max connected sessions")->setText("25");
+    page->box(devices)->setChecked(true);
+    page->accountChoice()->setCurrentIndex(1);
+    page->field("Networks answered")->setText(" 192.168.1.0/24 ");
     Choosers::setForTesting([](const QString&) { return QString("/srv/logs"); });
     QTest::mouseClick(page->browseButton("Server log path"), Qt::LeftButton);
     Choosers::setForTesting(nullptr);
@@ -68,6 +83,8 @@ TEST_F(DesktopTest, SettingsTabLoadsEditsAndSavesBothFiles) {
     EXPECT_NE(std::string::npos, serverXml.find("<sessionTimeout>30000</sessionTimeout>")) << serverXml;
     EXPECT_NE(std::string::npos, serverXml.find("<maxSessions>25</maxSessions>")) << serverXml;
     EXPECT_NE(std::string::npos, serverXml.find("<path>/srv/logs/server-%y%m%d.log</path>")) << serverXml;
+    for (const char* element : {"<enabled>true</enabled>", "<account>alice</account>", "<networks>192.168.1.0/24</networks>"})
+        EXPECT_NE(std::string::npos, serverXml.find(element)) << serverXml;
     const std::string settingsXml = readHomeFile("settings.xml");
     EXPECT_NE(std::string::npos, settingsXml.find("<confirmExit>1</confirmExit>")) << settingsXml;
     EXPECT_NE(std::string::npos, settingsXml.find("<upnpEnabled>1</upnpEnabled>")) << settingsXml;
