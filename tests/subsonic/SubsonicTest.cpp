@@ -451,3 +451,26 @@ TEST_F(Subsonic, AnIndependentClientWalksTheApiAndEveryAnswerMatchesTheSchema) {
 }
 
 }  // namespace
+
+TEST_F(Subsonic, AStarAndAPlaylistPlaceFollowATrackMovedOnDisk) {
+    const std::string loose = trackId("Loose");
+    ASSERT_FALSE(loose.empty());
+    call("star", "id=" + loose);
+    const std::string playlist = find(call("createPlaylist", "name=Moves&songId=" + loose), "\"playlist\":\\{\"id\":\"(pl-\\d+)\"");
+    const auto movedTo = [&](const std::string& from, const std::string& to) {
+        boost::filesystem::rename(server_->media_ + from, server_->media_ + to);
+        // The share is watched: the move reaches the library within seconds, as the same track.
+        for (int i = 0; i < 300; ++i) {
+            if (call("getSong", "id=" + loose).find(to.substr(1) + "\"") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    boost::filesystem::create_directories(server_->media_ + "/Moved");
+    ASSERT_TRUE(movedTo("/Loose.mp3", "/Moved/Loose.mp3"));
+    EXPECT_NE(call("getStarred2").find("\"id\":\"" + loose + "\""), std::string::npos);
+    EXPECT_NE(call("getPlaylist", "id=" + playlist).find("\"id\":\"" + loose + "\""), std::string::npos);
+    EXPECT_TRUE(movedTo("/Moved/Loose.mp3", "/Loose.mp3"));
+    call("unstar", "id=" + loose);
+    call("deletePlaylist", "id=" + playlist);
+}
