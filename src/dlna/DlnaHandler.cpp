@@ -70,7 +70,9 @@ std::string DlnaHandler::baseUrl(const HttpServerRequest& request) const {
         host.size() <= 21) {
         authority = host;
     } else {
-        authority = LocalAddress::towards(request.getRemoteAddress()) + ":" + std::to_string(settings_.port);
+        const bool bound = !settings_.address.empty() && settings_.address != "0.0.0.0";
+        authority = (bound ? settings_.address : LocalAddress::towards(request.getRemoteAddress())) + ":" +
+                    std::to_string(settings_.port);
     }
     return (settings_.secure ? "https://" : "http://") + authority;
 }
@@ -241,7 +243,9 @@ bool DlnaHandler::media(HttpServerRequest& request, HttpServerResponse& response
     }
     // The account's quota and bandwidth limit hold for what devices fetch in its name.
     request.setUser(std::make_shared<User>(account));
-    if (!request.isHead())
+    // Players fetch a track in many ranges; its start is the one worth a line.
+    std::string range;
+    if (!request.isHead() && (!request.getHeader("range", range) || range.find("=0-") != std::string::npos))
         LOG_INFO(kCategory, "Device at %s playing \"%s\"", request.getRemoteAddress().c_str(), track.path.c_str());
     return sendFile(request, response, file.fd(), mimeType);
 }

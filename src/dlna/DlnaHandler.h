@@ -22,6 +22,7 @@ public:
         std::string networks;
         bool secure = false;  // the connector speaks TLS
         int port = 0;
+        std::string address;  // the HTTP server's listening address ("0.0.0.0": every one)
     };
 
     // `events` (not owned) takes the subscriptions; it outlives the handler.

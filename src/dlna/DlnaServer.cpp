@@ -105,6 +105,7 @@ void DlnaServer::start() {
     if (!server) return;
     settings.secure = server->getConnector().isSslEnabled();
     settings.port = server->getConnector().getServerPort();
+    settings.address = server->getConnector().getServerAddress();
 
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::make_shared<DlnaHandler>(settings, &events_);
@@ -127,6 +128,7 @@ void DlnaServer::start() {
     discovery.networks = settings.networks;
     discovery.scheme = settings.secure ? "https" : "http";
     discovery.httpPort = settings.port;
+    discovery.httpAddress = settings.address;
     ssdp_.start(discovery);
     LOG_INFO(kCategory, "Network media server \"%s\" started for the account \"%s\"", settings.friendlyName.c_str(),
              settings.account.c_str());

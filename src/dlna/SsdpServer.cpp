@@ -22,7 +22,9 @@ const char* const kCategory = "Dlna";
 SsdpServer::~SsdpServer() { stop(); }
 
 std::string SsdpServer::location(const std::string& address) const {
-    return settings_.scheme + "://" + address + ":" + std::to_string(settings_.httpPort) + Descriptions::kDescriptionPath;
+    // A server bound to one address is reached there only.
+    const bool bound = !settings_.httpAddress.empty() && settings_.httpAddress != "0.0.0.0";
+    return settings_.scheme + "://" + (bound ? settings_.httpAddress : address) + ":" + std::to_string(settings_.httpPort) + Descriptions::kDescriptionPath;
 }
 
 bool SsdpServer::start(const Settings& settings) {
@@ -55,8 +57,7 @@ bool SsdpServer::start(const Settings& settings) {
     ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     int joined = 0;
-    for (const std::string& address : LocalAddress::multicastInterfaces()) {
-        if (!networks_.admits(address)) continue;
+    for (const std::string& address : interfaces()) {
         ip_mreq membership{};
         ::inet_pton(AF_INET, Ssdp::kMulticastAddress, &membership.imr_multiaddr);
         ::inet_pton(AF_INET, address.c_str(), &membership.imr_interface);
@@ -92,8 +93,7 @@ void SsdpServer::announce(bool alive) {
     group.sin_family = AF_INET;
     group.sin_port = htons(static_cast<uint16_t>(settings_.port));
     ::inet_pton(AF_INET, Ssdp::kMulticastAddress, &group.sin_addr);
-    for (const std::string& address : LocalAddress::multicastInterfaces()) {
-        if (!networks_.admits(address)) continue;
+    for (const std::string& address : interfaces()) {
         in_addr interface{};
         ::inet_pton(AF_INET, address.c_str(), &interface);
         ::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
@@ -102,6 +102,15 @@ void SsdpServer::announce(bool alive) {
             ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
         }
     }
+}
+
+std::vector<std::string> SsdpServer::interfaces() const {
+    const bool bound = !settings_.httpAddress.empty() && settings_.httpAddress != "0.0.0.0";
+    std::vector<std::string> chosen;
+    for (const std::string& address : LocalAddress::multicastInterfaces()) {
+        if (networks_.admits(address) && (!bound || address == settings_.httpAddress)) chosen.push_back(address);
+    }
+    return chosen;
 }
 
 bool SsdpServer::admitSearch(uint32_t address, Clock::time_point now) {

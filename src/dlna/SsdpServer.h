@@ -24,6 +24,8 @@ public:
         std::string networks;
         std::string scheme = "http";
         int httpPort = 0;
+        // The address the HTTP server listens on; empty or "0.0.0.0": every interface.
+        std::string httpAddress;
         int maxAge = 1800;
         int port = Ssdp::kPort;  // tests move it off the well-known port
     };
@@ -59,6 +61,9 @@ private:
     void announce(bool alive);
     bool admitSearch(uint32_t address, Clock::time_point now);
     std::string location(const std::string& address) const;
+    // The interfaces to announce on and listen at: those the rule admits (and the HTTP server's own
+    // address when it is bound to one).
+    std::vector<std::string> interfaces() const;
 
     Settings settings_;
     NetworkRule networks_{""};
