@@ -547,6 +547,20 @@ class Control(unittest.TestCase):
         status, ascending = browse('music/artists')
         self.assertEqual([e[2] for e in entries(page['Result'])], [e[2] for e in entries(ascending['Result'])][::-1])
 
+    def test_pictures_in_folders_are_photos(self):
+        _, out = browse('music/folders')
+        share = entries(out['Result'])[0][1]
+        _, out = browse(share)
+        folder = next(e for e in entries(out['Result']) if e[2] == 'Field Recordings')
+        _, out = browse(folder[1])
+        kind, _, title, element = next(e for e in entries(out['Result']) if e[2] == 'cover')
+        self.assertEqual(element.findtext('upnp:class', namespaces=DIDL_NS), 'object.item.imageItem.photo')
+        res = element.find('d:res', DIDL_NS)
+        self.assertTrue(res.get('protocolInfo').startswith('http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;'))
+        status, headers, body = request('GET', urllib.parse.urlsplit(res.text).path)
+        self.assertEqual((status, headers.get('transfermode.dlna.org')), (200, 'Interactive'))
+        self.assertEqual(len(body), int(res.get('size')))
+
     def test_filter_leaves_out_what_was_not_asked_for(self):
         _, albums = browse('music/albums')
         album = next(e for e in entries(albums['Result']) if e[2] == 'Night Trains')
