@@ -4,6 +4,7 @@
 // wrapped into the SOAP answer (escaping included); the HTTP round trip is left out.
 //
 //   dlna_benchmark [TRACKS]
+//   dlna_benchmark --home DIR     times the answers again over the home a first run left in /tmp
 //
 // Not a test: run it by hand (Release build). Prints Markdown for bench/RESULTS.md.
 #include <sys/resource.h>
@@ -46,16 +47,19 @@ double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool openHome() {
-    char pattern[] = "/tmp/zunacast-dlna-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) return false;
-    const std::string home = made;
-    fs::create_directories(home + "/conf");
-    fs::create_directories(home + "/db");
-    fs::create_directories(home + "/logs");
-    fs::copy_file(std::string(ZUNACAST_DIST) + "/db/server.db.sql", home + "/db/server.db.sql");
-    fs::copy_file(std::string(ZUNACAST_DIST) + "/db/index.db.sql", home + "/db/index.db.sql");
+bool openHome(std::string home) {
+    if (home.empty()) {
+        char pattern[] = "/tmp/zunacast-dlna-bench-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (!made) return false;
+        home = made;
+        fs::create_directories(home + "/conf");
+        fs::create_directories(home + "/db");
+        fs::create_directories(home + "/logs");
+        fs::copy_file(std::string(ZUNACAST_DIST) + "/db/server.db.sql", home + "/db/server.db.sql");
+        fs::copy_file(std::string(ZUNACAST_DIST) + "/db/index.db.sql", home + "/db/index.db.sql");
+    }
+    std::printf("home %s\n", home.c_str());
     if (::chdir(home.c_str()) != 0) return false;
     ConfigManager::createInstance();
     DatabaseManager::createInstance();
@@ -143,34 +147,47 @@ Timing timePages(const std::function<size_t(int64_t)>& page, int64_t pages, size
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long tracks = argc > 1 ? std::atol(argv[1]) : 1000000;
-    if (tracks < kBigFolder || !openHome()) {
-        std::fprintf(stderr, "usage: dlna_benchmark [TRACKS >= %ld]\n", kBigFolder);
+    const bool reuse = argc > 2 && std::string(argv[1]) == "--home";
+    long tracks = !reuse && argc > 1 ? std::atol(argv[1]) : 1000000;
+    if (tracks < kBigFolder || !openHome(reuse ? argv[2] : "")) {
+        std::fprintf(stderr, "usage: dlna_benchmark [TRACKS >= %ld] | --home DIR\n", kBigFolder);
         return 2;
     }
-    Share share;
-    share.setName("Bench");
-    share.setPath("/bench/media");
-    ShareManager::instance()->addShare(share);
-    auto start = std::chrono::steady_clock::now();
-    writeRows(tracks, share.dbId(), "/bench/media");
-    std::printf("wrote %ld track rows in %.1f s\n", tracks, seconds(start));
-    start = std::chrono::steady_clock::now();
-    if (!Library::instance()->initialize()) return 1;
-    std::printf("derived the library in %.1f s\n", seconds(start));
+    int64_t shareId = 0;
+    if (reuse) {
+        ScopedConnection connection("index", ConnectionMode::kShared);
+        sqlite3x::command count(*connection, "SELECT count(*), max(shareId) FROM [items] WHERE directory=0");
+        sqlite3x::reader reader = count.executeReader();
+        if (!reader.read()) return 1;
+        tracks = static_cast<long>(reader.getInt64(0));
+        shareId = reader.getInt64(1);
+    } else {
+        Share share;
+        share.setName("Bench");
+        share.setPath("/bench/media");
+        ShareManager::instance()->addShare(share);
+        shareId = shareId;
+        auto start = std::chrono::steady_clock::now();
+        writeRows(tracks, shareId, "/bench/media");
+        std::printf("wrote %ld track rows in %.1f s\n", tracks, seconds(start));
+        start = std::chrono::steady_clock::now();
+        if (!Library::instance()->initialize()) return 1;
+        std::printf("derived the library in %.1f s\n", seconds(start));
+    }
+    std::fflush(stdout);
 
     const Library& library = *Library::instance();
     ContentDirectory::Context context;
-    context.viewer.shareIds = {share.dbId()};
+    context.viewer.shareIds = {shareId};
     context.baseUrl = "http://192.168.1.20:8081";
     Library::FolderPage top;
     int64_t bigId = 0;
     for (int64_t offset = 0; bigId == 0 && offset < 1000000; offset += 500) {
-        if (!library.folder(context.viewer, share.dbId(), 0, {offset, 500}, top) || top.folders.empty()) break;
+        if (!library.folder(context.viewer, shareId, 0, {offset, 500}, top) || top.folders.empty()) break;
         for (const auto& folder : top.folders)
             if (folder.name == "Big") bigId = folder.id;
     }
-    const std::string bigContainer = "music/folders/" + std::to_string(share.dbId()) + "/" + std::to_string(bigId);
+    const std::string bigContainer = "music/folders/" + std::to_string(shareId) + "/" + std::to_string(bigId);
     const ContentDirectory directory(library);
     auto browse = [&](const std::string& id, int64_t startIndex) {
         const ContentDirectory::Result result = directory.browse(context, id, false, "*", startIndex, kPage, "");
@@ -187,6 +204,12 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {
         {"folder of 10,000 files, every page of 200", [&](int64_t i) { return browse(bigContainer, i * kPage); }, kBigFolder / kPage},
+        {"(the library's folder page alone, every page of 200)", [&](int64_t i) {
+             Library::FolderPage page;
+             library.folder(context.viewer, shareId, bigId, {i * kPage, kPage}, page);
+             return page.files.size();
+         }, kBigFolder / kPage},
+        {"(the library's artist page alone, 11 runs)", [&](int64_t) { return library.artists(context.viewer, "", {0, kPage}).items.size(); }, 11},
         {"Artists, first page of 200 (11 runs)", [&](int64_t) { return browse("music/artists", 0); }, 11},
         {"Albums, first page of 200 (11 runs)", [&](int64_t) { return browse("music/albums", 0); }, 11},
         {"an album's tracks (11 runs)", [&](int64_t) { return browse("music/albums/500", 0); }, 11},
