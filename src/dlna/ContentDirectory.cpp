@@ -12,6 +12,7 @@
 #include "library/SortKeys.h"
 #include "media/Share.h"
 #include "media/ShareManager.h"
+#include "transcode/Transcoder.h"
 
 namespace {
 
@@ -252,6 +253,16 @@ public:
             std::string extension = track.name.substr(track.name.rfind('.') == std::string::npos ? track.name.size() : track.name.rfind('.'));
             if (extension.size() > 8 || extension.find_first_of("/?#%&") != std::string::npos) extension.clear();
             text += ">" + esc(context_.baseUrl + "/upnp/media/" + std::to_string(track.id) + extension) + "</res>";
+            // Music that is not MP3 is offered as MP3 too, made on the fly, for devices that
+            // cannot play the original; they pick the first resource they can play.
+            if (kind == MediaFormat::Kind::kAudio && (!format || std::string(format->mimeType) != "audio/mpeg") &&
+                Transcoder::instance().available()) {
+                text += "<res protocolInfo=\"" + esc(MediaFormats::protocolInfo("audio/mpeg", "MP3", MediaFormat::Kind::kAudio)) + "\"";
+                if (milliseconds > 0 && filter_.hasRes("duration")) text += " duration=\"" + duration(milliseconds) + "\"";
+                if (track.channels > 0 && filter_.hasRes("nrAudioChannels"))
+                    text += " nrAudioChannels=\"" + std::to_string(std::min<int64_t>(track.channels, 2)) + "\"";
+                text += ">" + esc(context_.baseUrl + "/upnp/media/" + std::to_string(track.id) + ".mp3?format=mp3") + "</res>";
+            }
         }
         return text + "</item>";
     }

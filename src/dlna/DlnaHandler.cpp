@@ -16,6 +16,7 @@
 #include "http/SendFile.h"
 #include "imaging/Thumbnailer.h"
 #include "media/PictureFinder.h"
+#include "transcode/Transcoder.h"
 #include "security/User.h"
 #include "security/UserManager.h"
 
@@ -233,8 +234,12 @@ bool DlnaHandler::media(HttpServerRequest& request, HttpServerResponse& response
     const MediaFormat* format = MediaFormats::ofName(track.name);
     const std::string mimeType = format ? format->mimeType : "application/octet-stream";
     const MediaFormat::Kind kind = format ? format->kind : MediaFormat::Kind::kAudio;
+    // The MP3 resource of music in another format: made on the fly.
+    std::string asked;
+    const bool converted = kind == MediaFormat::Kind::kAudio && request.getParameter("format", asked) && asked == "mp3";
     response.setHeader("transferMode.dlna.org", kind == MediaFormat::Kind::kImage ? "Interactive" : "Streaming");
-    response.setHeader("contentFeatures.dlna.org", MediaFormats::contentFeatures(format ? format->profile : "", kind));
+    response.setHeader("contentFeatures.dlna.org", converted ? MediaFormats::contentFeatures("MP3", kind)
+                                                             : MediaFormats::contentFeatures(format ? format->profile : "", kind));
     if (kind != MediaFormat::Kind::kImage) response.setHeader("realTimeInfo.dlna.org", "DLNA.ORG_TLAG=*");
     OpenFile file(track.path);
     if (!file.isOpen()) {
@@ -247,7 +252,19 @@ bool DlnaHandler::media(HttpServerRequest& request, HttpServerResponse& response
     std::string range;
     if (!request.isHead() && (!request.getHeader("range", range) || range.find("=0-") != std::string::npos))
         LOG_INFO(kCategory, "Device at %s playing \"%s\"", request.getRemoteAddress().c_str(), track.path.c_str());
-    return sendFile(request, response, file.fd(), mimeType);
+    if (kind == MediaFormat::Kind::kImage) return sendFile(request, response, file.fd(), mimeType);
+    // As it is, unless the MP3 resource was asked for or the account's maximum bit rate is lower.
+    MediaSource source;
+    source.path = track.path;
+    source.codec = track.codec;
+    source.bitRate = static_cast<int>(track.bitRate);
+    source.lengthMs = track.lengthMs;
+    source.sampleRate = static_cast<int>(track.sampleRate);
+    source.channels = static_cast<int>(track.channels);
+    source.contentType = mimeType;
+    StreamWish wish;
+    if (converted) wish.format = "mp3";
+    return Transcoder::instance().stream(request, response, source, wish);
 }
 
 bool DlnaHandler::picture(HttpServerRequest& request, HttpServerResponse& response, const std::string& rest,

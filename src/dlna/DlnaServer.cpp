@@ -11,6 +11,7 @@
 #include "core/LogManager.h"
 #include "dlna/Descriptions.h"
 #include "dlna/MediaFormats.h"
+#include "transcode/Transcoder.h"
 
 namespace {
 const char* const kCategory = "Dlna";
@@ -89,6 +90,8 @@ void DlnaServer::start() {
         LOG_WARNING(kCategory, "The network media server is on but names no account: it stays off until one is chosen");
         return;
     }
+    // What the encoder makes is offered to devices beside the files' own formats.
+    if (Transcoder::instance().available()) MediaFormats::addConvertedFormat("audio/mpeg", "MP3", MediaFormat::Kind::kAudio);
     settings.friendlyName = readText(config, Settings::kDlnaFriendlyName);
     if (settings.friendlyName.empty()) settings.friendlyName = defaultFriendlyName();
     settings.networks = readText(config, Settings::kDlnaNetworks);

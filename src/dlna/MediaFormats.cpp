@@ -96,6 +96,8 @@ std::vector<std::string> sourceProtocolInfos() {
 
 void addConvertedFormat(const std::string& mimeType, const std::string& profile, MediaFormat::Kind kind) {
     std::lock_guard<std::mutex> lock(convertedMutex);
+    for (const Converted& known : converted())
+        if (known.mimeType == mimeType && known.profile == profile && known.kind == kind) return;  // a start again
     converted().push_back({mimeType, profile, kind});
 }
 

@@ -615,6 +615,24 @@ class Control(unittest.TestCase):
         self.assertEqual(soap(CM, 'GetCurrentConnectionInfo', [('ConnectionID', '0')])[1]['Direction'], 'Output')
         self.assertEqual(soap(CM, 'GetCurrentConnectionInfo', [('ConnectionID', '7')])[1]['errorCode'], '706')
 
+    def test_music_in_another_format_is_offered_as_mp3_too(self):
+        status, out = soap(CD, 'Search', [('ContainerID', '0'), ('SearchCriteria', 'dc:title contains "hallway"'),
+                                          ('Filter', '*'), ('StartingIndex', 0), ('RequestedCount', 0), ('SortCriteria', '')])
+        _, _, title, element = entries(out['Result'])[0]
+        self.assertEqual(title, 'Hallway')
+        original, converted = element.findall('d:res', DIDL_NS)
+        self.assertTrue(original.get('protocolInfo').startswith('http-get:*:audio/flac:'))
+        self.assertTrue(converted.get('protocolInfo').startswith('http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;'))
+        status, headers, body = request('GET', urllib.parse.urlsplit(converted.text).path + '?' +
+                                        urllib.parse.urlsplit(converted.text).query)
+        self.assertEqual((status, headers['content-type']), (200, 'audio/mpeg'))
+        self.assertIn('DLNA.ORG_PN=MP3', headers['contentfeatures.dlna.org'])
+        self.assertTrue(body[:3] == b'ID3' or body[:2] in (b'\xff\xfb', b'\xff\xf3'), body[:4])
+        # MP3 files themselves have one resource only.
+        status, out = soap(CD, 'Search', [('ContainerID', '0'), ('SearchCriteria', 'dc:title contains "departure"'),
+                                          ('Filter', '*'), ('StartingIndex', 0), ('RequestedCount', 0), ('SortCriteria', '')])
+        self.assertEqual(len(entries(out['Result'])[0][3].findall('d:res', DIDL_NS)), 1)
+
     def test_search(self):
         def search(criteria, container='0'):
             return soap(CD, 'Search', [('ContainerID', container), ('SearchCriteria', criteria), ('Filter', '*'),
