@@ -646,6 +646,11 @@ class T8Screenshots(AdminCase):
         driver.get(f'{server.base}/#/admin/users')
         self.find(driver, 'tr[data-user="root"]')
         self.assert_fits(driver)
+        # The navigation strip shows where the page is, though its item lies beyond the strip's edge.
+        self.assertTrue(driver.execute_script("""
+            const strip = document.querySelector('.sidebar').getBoundingClientRect();
+            const item = document.querySelector('.sidebar a[aria-current]').getBoundingClientRect();
+            return item.left >= strip.left && item.right <= strip.right;"""))
         self.screenshot(driver, 'users-phone')
         self.click(driver, 'tr[data-user="root"] .edit')
         self.find(driver, 'dialog input[name="name"]')

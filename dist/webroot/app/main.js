@@ -49,8 +49,12 @@ async function boot() {
         const active = link.dataset.nav === name || (name === 'artist' && link.dataset.nav === 'artists')
           || (name === 'album' && link.dataset.nav === 'albums') || (name === 'genre' && link.dataset.nav === 'genres')
           || (name === 'year' && link.dataset.nav === 'years') || (name === 'folder' && link.dataset.nav === 'home');
-        if (active) link.setAttribute('aria-current', 'page');
-        else link.removeAttribute('aria-current');
+        if (active) {
+          link.setAttribute('aria-current', 'page');
+          revealInStrip(link);
+        } else {
+          link.removeAttribute('aria-current');
+        }
       }
       const box = document.getElementById('search-box');
       if (name !== 'search') box.value = '';
@@ -64,6 +68,17 @@ async function boot() {
     },
   });
   followLibrary();
+}
+
+// On a phone the navigation is a strip that scrolls sideways: the current page's item is brought
+// into view there (the administration items lie beyond its right edge).
+function revealInStrip(link) {
+  const strip = link.closest('.sidebar');
+  if (!strip || strip.scrollWidth <= strip.clientWidth) return;
+  const shown = strip.getBoundingClientRect();
+  const item = link.getBoundingClientRect();
+  if (item.left >= shown.left && item.right <= shown.right) return;
+  strip.scrollLeft += item.left - shown.left - (shown.width - item.width) / 2;
 }
 
 // The lists on screen follow the library: a cheap question every few seconds, and the view is
