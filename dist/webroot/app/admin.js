@@ -571,7 +571,7 @@ route('admin-settings', /^admin\/settings$/, async ({ main, signal }) => {
     }
   });
   render();
-  fill(main, ...heading('Settings', 'How the server listens, its sessions and log-on limits, and what it indexes.'), status, restartBox, form);
+  fill(main, ...heading('Settings', 'How the server listens, its sessions and log-on limits, what it indexes, and what devices on the network see.'), status, restartBox, form);
 });
 
 // ---- the server log ----------------------------------------------------------------------------
