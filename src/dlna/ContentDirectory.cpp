@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dlna/MediaFormats.h"
+#include "dlna/PlaylistSource.h"
 #include "dlna/Soap.h"
 #include "library/SortKeys.h"
 #include "media/Share.h"
@@ -25,10 +26,10 @@ const char* const kDidlStart =
 const char* const kDidlEnd = "</DIDL-Lite>";
 
 // The object ids: "0", "music", "music/folders/<share>[/<folder>]", "music/artists/<artist>[/<album>]",
-// "music/albums/<album>", "music/genres/<genre, escaped>", "music/years/<year>", "music/playlists";
+// "music/albums/<album>", "music/genres/<genre, escaped>", "music/years/<year>", "music/playlists[/<playlist>]";
 // an entry of a container is the container's id followed by "/t<track>".
 enum class Kind { kRoot, kMusic, kFolders, kFolder, kArtists, kArtist, kArtistAlbum, kAlbums, kAlbum,
-                  kGenres, kGenre, kYears, kYear, kPlaylists };
+                  kGenres, kGenre, kYears, kYear, kPlaylists, kPlaylist };
 
 struct ObjectId {
     Kind kind = Kind::kRoot;
@@ -128,8 +129,8 @@ bool parseId(const std::string& id, ObjectId& object) {
         object.kind = depth == 2 ? Kind::kYears : Kind::kYear;
         ok = depth == 2 ? object.track == 0 : depth == 3 && readNumber(parts[2], object.first);
     } else if (branch == "playlists") {
-        object.kind = Kind::kPlaylists;
-        ok = depth == 2 && object.track == 0;
+        object.kind = depth == 2 ? Kind::kPlaylists : Kind::kPlaylist;
+        ok = depth == 2 ? object.track == 0 : depth == 3 && readNumber(parts[2], object.first);
     }
     return ok;
 }
@@ -298,6 +299,21 @@ ContentDirectory::Result ContentDirectory::browse(const Context& context, const 
                                                   const std::string& filter, int64_t start, int64_t count,
                                                   const std::string& sort) const {
     Result result;
+    // The account's own playlists and the public ones, with the tracks it may see from there.
+    auto playlists = [&] {
+        PlaylistSource* source = PlaylistSource::installed();
+        return source && context.accountId != 0 ? source->playlists(context.accountId)
+                                                : std::vector<PlaylistSource::Playlist>();
+    };
+    auto readPlaylist = [&](int64_t playlistId, PlaylistSource::Playlist& playlist, std::vector<Library::Track>& tracks) {
+        PlaylistSource* source = PlaylistSource::installed();
+        if (!source || context.accountId == 0 || !source->playlist(context.accountId, playlistId, playlist)) return false;
+        for (int64_t trackId : playlist.tracks) {
+            Library::Track track;
+            if (library_.track(context.viewer, trackId, track)) tracks.push_back(std::move(track));
+        }
+        return true;
+    };
     ObjectId object;
     if (!parseId(objectId, object)) {
         result.error = 701;
@@ -344,7 +360,18 @@ ContentDirectory::Result ContentDirectory::browse(const Context& context, const 
                 case Kind::kAlbums: entry = writer.container(id, "music", "Albums", "object.container", -1); break;
                 case Kind::kGenres: entry = writer.container(id, "music", "Genres", "object.container", -1); break;
                 case Kind::kYears: entry = writer.container(id, "music", "Years", "object.container", -1); break;
-                case Kind::kPlaylists: entry = writer.container(id, "music", "Playlists", "object.container", 0); break;
+                case Kind::kPlaylists:
+                    entry = writer.container(id, "music", "Playlists", "object.container",
+                                             static_cast<int64_t>(playlists().size()));
+                    break;
+                case Kind::kPlaylist: {
+                    PlaylistSource::Playlist playlist;
+                    std::vector<Library::Track> tracks;
+                    if (!readPlaylist(object.first, playlist, tracks)) break;
+                    entry = writer.container(id, "music/playlists", playlist.name, "object.container.playlistContainer",
+                                             static_cast<int64_t>(tracks.size()));
+                    break;
+                }
                 case Kind::kFolder: {
                     Library::FolderPage page;
                     if (!library_.folder(viewer, object.first, object.second, paging(0, 1), page)) break;
@@ -531,8 +558,23 @@ ContentDirectory::Result ContentDirectory::browse(const Context& context, const 
             list = tracks([&](Library::Paging page) { return library_.yearTracks(viewer, object.first, page); });
             break;
         case Kind::kPlaylists:
-            list = [](int64_t, int64_t, Listing& listing) {
-                listing.total = 0;
+            list = [&](int64_t offset, int64_t limit, Listing& listing) {
+                std::vector<std::string> all;
+                for (const PlaylistSource::Playlist& playlist : playlists())
+                    all.push_back(writer.container("music/playlists/" + std::to_string(playlist.id), id, playlist.name,
+                                                   "object.container.playlistContainer", -1));
+                slice(std::move(all), offset, limit, listing);
+                return true;
+            };
+            break;
+        case Kind::kPlaylist:
+            list = [&](int64_t offset, int64_t limit, Listing& listing) {
+                PlaylistSource::Playlist playlist;
+                std::vector<Library::Track> tracks;
+                if (!readPlaylist(object.first, playlist, tracks)) return false;
+                listing.total = static_cast<int64_t>(tracks.size());
+                for (int64_t i = offset; i < listing.total && i < offset + limit; ++i)
+                    listing.entries.push_back(writer.item(id, tracks[static_cast<size_t>(i)]));
                 return true;
             };
             break;

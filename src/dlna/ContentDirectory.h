@@ -15,6 +15,7 @@ public:
 
     struct Context {
         Library::Viewer viewer;
+        int64_t accountId = 0;  // whose playlists show
         std::string baseUrl;  // "http://192.168.1.20:8081", where devices fetch media and pictures
     };
     struct Result {

@@ -107,6 +107,7 @@ bool DlnaHandler::handle(HttpServerRequest& request, HttpServerResponse& respons
     }
     ContentDirectory::Context context;
     if (Library* library = Library::instance()) context.viewer = library->viewer(account, address);
+    context.accountId = account.dbId();
     context.baseUrl = baseUrl(request);
 
     if (path.compare(0, 9, "/control/") == 0) {

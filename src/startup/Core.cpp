@@ -17,6 +17,7 @@
 #include "db/DatabaseManager.h"
 #include "imaging/Thumbnailer.h"
 #include "dlna/DlnaServer.h"
+#include "dlna/PlaylistSource.h"
 #include "http/HttpServer.h"
 #include "library/Library.h"
 #include "media/Indexer.h"
@@ -53,6 +54,37 @@ void scheduleSave(PersistentManager* manager, int seconds) {
     TaskRunner::instance()->schedule(std::make_unique<SaveTask>(manager), seconds, seconds);
 }
 
+// Devices browse the playlists that the apps keep per user.
+class UserPlaylists : public PlaylistSource {
+public:
+    std::vector<Playlist> playlists(int64_t userId) override {
+        std::vector<Playlist> result;
+        if (UserData* data = UserData::instance()) {
+            for (const UserData::Playlist& kept : data->playlists(userId)) result.push_back(convert(kept));
+        }
+        return result;
+    }
+    bool playlist(int64_t userId, int64_t playlistId, Playlist& playlist) override {
+        UserData* data = UserData::instance();
+        UserData::Playlist kept;
+        if (!data || !data->playlist(userId, playlistId, kept)) return false;
+        playlist = convert(kept);
+        return true;
+    }
+
+private:
+    static Playlist convert(const UserData::Playlist& kept) {
+        Playlist playlist;
+        playlist.id = kept.id;
+        playlist.name = kept.name;
+        playlist.tracks = kept.tracks;
+        playlist.trackCount = kept.trackCount;
+        return playlist;
+    }
+};
+
+UserPlaylists userPlaylists;
+
 // Scaled pictures live in the home, bounded by the setting (in megabytes).
 void openPictureCache() {
     ConfigManager* config = ConfigManager::instance();
@@ -87,6 +119,7 @@ void createManagers() {
     UserData::createInstance();
     // Follows the HTTP server's starts and stops.
     DlnaServer::createInstance();
+    PlaylistSource::install(&userPlaylists);
     TaskRunner::createInstance();
 }
 
@@ -202,6 +235,7 @@ int cleanup(ProgressCallback callback, void* context) {
     announce(callback, context, "Saving Config Manager");
     saved = saveAtShutdown(ConfigManager::instance(), "Config Manager") && saved;
 
+    PlaylistSource::install(nullptr);
     DlnaServer::destroyInstance();
     TaskRunner::destroyInstance();
     UserData::destroyInstance();

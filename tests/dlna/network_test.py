@@ -13,6 +13,7 @@ Exit code 77 (skipped) where a network namespace cannot be made.
 """
 
 import glob
+import json
 import http.client
 import os
 import shutil
@@ -503,7 +504,7 @@ class Window(unittest.TestCase):
                 deadline = time.monotonic() + seconds
                 while browsed() <= after and time.monotonic() < deadline:
                     time.sleep(0.1)
-                time.sleep(0.3)  # the answer drawn
+                time.sleep(0.6)  # the answer drawn
                 return browsed()
             before = browsed()
             count = wait_for_browse(before, 20)  # the control point found the server and read its root
@@ -514,7 +515,12 @@ class Window(unittest.TestCase):
                          ['Down', 'KP_Add']):
                 for name in keys:
                     x.key(name)
-                count = wait_for_browse(count, 5)
+                opened = wait_for_browse(count, 10)
+                if opened == count:
+                    # A busy machine may take the key before the row is drawn: opening it again is harmless.
+                    x.key('KP_Add')
+                    opened = wait_for_browse(count, 10)
+                count = opened
             path = os.path.join(SCREENSHOTS, 'dlna-gupnp-av-cp.png')
             os.makedirs(SCREENSHOTS, exist_ok=True)
             x.save_png(path, width, height)
@@ -632,6 +638,29 @@ class Control(unittest.TestCase):
         status, out = soap(CD, 'Search', [('ContainerID', '0'), ('SearchCriteria', 'dc:title contains "departure"'),
                                           ('Filter', '*'), ('StartingIndex', 0), ('RequestedCount', 0), ('SortCriteria', '')])
         self.assertEqual(len(entries(out['Result'])[0][3].findall('d:res', DIDL_NS)), 1)
+
+    def test_playlists_of_the_account_are_browsed(self):
+        status, out = soap(CD, 'Search', [('ContainerID', '0'), ('SearchCriteria', 'dc:title contains "signal"'),
+                                          ('Filter', '*'), ('StartingIndex', 0), ('RequestedCount', 0), ('SortCriteria', '')])
+        track = entries(out['Result'])[0][1].rsplit('/t', 1)[1]
+        # Made as an app of the account makes it; devices browse it.
+        query = urllib.parse.urlencode({'u': 'tv', 'p': 'secret-tv', 'v': '1.16.1', 'c': 'test', 'f': 'json',
+                                        'name': 'Road', 'songId': 'tr-' + track})
+        status, _, body = request('GET', '/rest/createPlaylist?' + query)
+        playlist = json.loads(body)['subsonic-response']['playlist']['id']
+        try:
+            _, out = browse('music/playlists')
+            (kind, container, title, _), = entries(out['Result'])
+            self.assertEqual((kind, title), ('container', 'Road'))
+            _, out = browse(container)
+            self.assertEqual([(e[0], e[2]) for e in entries(out['Result'])], [('item', 'Signal Box')])
+            _, out = browse(container, flag='BrowseMetadata')
+            self.assertEqual(entries(out['Result'])[0][3].get('childCount'), '1')
+        finally:
+            query = urllib.parse.urlencode({'u': 'tv', 'p': 'secret-tv', 'v': '1.16.1', 'c': 'test', 'id': playlist})
+            request('GET', '/rest/deletePlaylist?' + query)
+        _, out = browse('music/playlists')
+        self.assertEqual(entries(out['Result']), [])
 
     def test_search(self):
         def search(criteria, container='0'):
