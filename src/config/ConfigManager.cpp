@@ -154,6 +154,20 @@ std::vector<std::string> ConfigManager::updateFormerDefaults() {
         setElement(Settings::kMappings.key, defaultMappings());
         updated.push_back(Settings::kMappings.key);
     }
+    if (!has(Settings::kRequestHandlersRevision.key)) {
+        const std::pair<const char*, const char*> former[] = {{"JsHandler", ".zuna$"}, {"ShareHandler", "^/share/"}};
+        const std::vector<XmlElement> handlers = getElement(Settings::kRequestHandlers.key).children();
+        bool same = handlers.size() == 2;
+        for (size_t i = 0; same && i < handlers.size(); ++i) {
+            same = handlers[i].name() == "requestHandler" && handlers[i].children().size() == 2 &&
+                   handlers[i].childText("handler") == former[i].first && handlers[i].childText("urlPattern") == former[i].second;
+        }
+        if (same) {
+            setElement(Settings::kRequestHandlers.key, defaultRequestHandlers());
+            updated.push_back(Settings::kRequestHandlers.key);
+        }
+        setString(Settings::kRequestHandlersRevision.key, std::to_string(Settings::kRequestHandlersRevision.defaultValue));
+    }
     return updated;
 }
 

@@ -86,6 +86,10 @@ inline constexpr const char* kAudioFilePattern = "\\.(aif|aiff|ape|flac|m4a|m4b|
 // the current ones at start.
 inline constexpr const char* kFormerFilePattern = ".gif$|.jpeg$|.jpg$|.mp3$|.nfo$|.txt$";
 inline constexpr const char* kFormerAudioFilePattern = ".mp3$";
+// The request handlers of homes made before the apps' API (JsHandler, ShareHandler): a home that
+// still has exactly those gets the current list once, at start, and then this mark (which new
+// homes get at once), so a handler its administrator removes later stays removed.
+inline constexpr IntSetting kRequestHandlersRevision{"httpServer.requestHandlersRevision", 2};
 inline constexpr BoolSetting kIncludeHidden{"indexer.includeHidden", false};
 inline constexpr ListSetting kMappings{"indexer.mappings"};
 // Watched shares: milliseconds a share must be quiet before its changes are applied, and minutes

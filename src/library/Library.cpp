@@ -399,6 +399,7 @@ void Library::shareRemoved(const Event&, const Share& share) {
 Library::Viewer Library::viewer(const User& user, const std::string& address) const {
     Viewer viewer;
     viewer.administrator = user.isRoleAdmin();
+    viewer.userId = user.dbId();
     if (ShareManager* shares = ShareManager::instance()) {
         for (const Share& share : shares->getShares())
             if (share.checkPermission(user, address)) viewer.shareIds.push_back(share.dbId());

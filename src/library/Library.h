@@ -27,6 +27,7 @@ public:
     struct Viewer {
         std::vector<int64_t> shareIds;
         bool administrator = false;
+        int64_t userId = 0;  // the user's dbId: whose playlists, stars and plays (UserData)
         bool sees(int64_t shareId) const;
     };
 

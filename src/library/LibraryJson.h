@@ -21,6 +21,14 @@ struct Answer {
 // "search" or "pictureSources"; see docs/BROWSER-INTERFACE.md for the parameters and shapes.
 Answer answer(const Library& library, const Library::Viewer& viewer, const std::string& what, const Parameter& parameter);
 
+// What the viewer keeps about the music (library/UserData), read: "playlists" (or one with
+// `id`), "favourites" (`ids`=1: only the starred ids), "plays" (`order` "recent" or "most").
+Answer userData(const Library& library, const Library::Viewer& viewer, const std::string& what, const Parameter& parameter);
+
+// Changes to what the viewer keeps: "createPlaylist", "changePlaylist", "deletePlaylist", "star"
+// and "play". Callers let only POST requests with the session's token come here.
+Answer change(const Library& library, const Library::Viewer& viewer, const std::string& what, const Parameter& parameter);
+
 // JSON string literal of UTF-8 text (control characters escaped; bytes that are not UTF-8 pass).
 std::string quoted(const std::string& text);
 

@@ -30,7 +30,7 @@
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
 #include "subsonic/SubsonicHandler.h"
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 #include "transcode/Transcoder.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "security/User.h"
 #include "security/UserManager.h"
 #include "subsonic/Call.h"
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 
 namespace subsonic {
 namespace {

@@ -9,7 +9,7 @@
 #include "media/ShareManager.h"
 #include "security/User.h"
 #include "site/Site.h"
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 
 namespace subsonic {
 

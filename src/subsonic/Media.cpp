@@ -16,7 +16,7 @@
 #include "security/User.h"
 #include "subsonic/Call.h"
 #include "subsonic/Pictures.h"
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 #include "transcode/Transcoder.h"
 
 namespace subsonic {

@@ -8,7 +8,7 @@
 #include "security/User.h"
 #include "security/UserManager.h"
 #include "subsonic/Call.h"
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 
 namespace subsonic {
 namespace {
@@ -140,8 +140,15 @@ void starredLists(Call& call, const char* element, bool id3) {
 void getPlaylists(Call& call) {
     Element& list = call.answer.root().child("playlists");
     list.list("playlist");
-    for (const UserData::Playlist& p : data().playlists(call.user->dbId()))
-        playlistElement(list.item("playlist"), p, p.trackCount, 0);
+    // Counted as getPlaylist counts them: the tracks this user may see now, and their length.
+    for (const UserData::Playlist& listed : data().playlists(call.user->dbId())) {
+        UserData::Playlist p;
+        if (!data().playlist(call.user->dbId(), listed.id, p)) continue;
+        int64_t duration = 0;
+        const std::vector<Library::Track> tracks = visibleTracks(call, p.tracks);
+        for (const auto& t : tracks) duration += t.length;
+        playlistElement(list.item("playlist"), p, static_cast<int64_t>(tracks.size()), duration);
+    }
 }
 
 void getPlaylist(Call& call) {

@@ -239,6 +239,46 @@ TEST_F(ConfigManagerTest, AFileCutInsideAUtf8SequenceIsReadUpToTheCut) {
     LogManager::destroyInstance();
 }
 
+// Homes made before the apps' API get its handler once, when their list is still the former
+// default; after that the list is the administrator's, and a handler removed stays removed.
+TEST_F(ConfigManagerTest, FormerHandlerListGainsTheAppsApiOnce) {
+    const std::string js = "<requestHandler><handler>JsHandler</handler><urlPattern>.zuna$</urlPattern></requestHandler>";
+    const std::string share = "<requestHandler><handler>ShareHandler</handler><urlPattern>^/share/</urlPattern></requestHandler>";
+    const struct {
+        std::string httpServer;  // inside <httpServer>; "" for a new home
+        size_t handlers;         // handlers after the start
+    } cases[] = {
+        {"", 3},
+        {"<requestHandlers>" + js + share + "</requestHandlers>", 3},
+        {"<requestHandlers>" + js + share + "</requestHandlers><requestHandlersRevision>2</requestHandlersRevision>", 2},
+        {"<requestHandlers>" + share + js + "</requestHandlers>", 2},
+        {"<requestHandlers>" + js + "</requestHandlers>", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.httpServer);
+        boost::filesystem::remove("conf/server.xml");
+        if (!c.httpServer.empty()) writeFile("conf/server.xml", "<server><httpServer>" + c.httpServer + "</httpServer></server>");
+        ConfigManager config;
+        config.load();
+        const std::vector<XmlElement> handlers = config.getElement("httpServer.requestHandlers").children();
+        ASSERT_EQ(c.handlers, handlers.size());
+        if (c.handlers == 3) EXPECT_EQ("SubsonicHandler", handlers[2].childText("handler"));
+        EXPECT_EQ(2, config.getInt("httpServer.requestHandlersRevision"));
+
+        // The administrator takes it out again: the next start keeps it out.
+        if (c.handlers != 3) continue;
+        XmlElement two("requestHandlers");
+        two.addChild(handlers[0]);
+        two.addChild(handlers[1]);
+        config.setElement("httpServer.requestHandlers", two);
+        config.save();
+        ConfigManager again;
+        again.load();
+        EXPECT_EQ(2u, again.getElement("httpServer.requestHandlers").children().size());
+    }
+    LogManager::destroyInstance();
+}
+
 // Homes made before every audio format was read have the MP3-only defaults: those, exactly, become
 // the current ones (with a line in the log); anything the owner chose stays.
 TEST_F(ConfigManagerTest, FormerIndexerDefaultsBecomeTheCurrentOnes) {

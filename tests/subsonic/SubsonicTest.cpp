@@ -388,6 +388,11 @@ TEST_F(Subsonic, PlaylistsStarsRatingsAndPlaysArePerUser) {
     EXPECT_NE(body.find("\"name\":\"Trip\""), std::string::npos);
     EXPECT_LT(body.find("Second Wind"), body.find("Loose End"));
     EXPECT_EQ(body.find("First Light"), std::string::npos);
+    // The list of playlists counts as the playlist itself does.
+    const std::string duration = find(body, "\"duration\":(\\d+)");
+    EXPECT_NE(duration, "0") << body;
+    const std::string listed = call("getPlaylists");
+    EXPECT_NE(listed.find("\"songCount\":2,\"duration\":" + duration + ","), std::string::npos) << listed;
     // Reordered as apps do it: the whole list anew.
     call("createPlaylist", "playlistId=" + playlist + "&songId=" + loose + "&songId=" + first);
     body = call("getPlaylist", "id=" + playlist);

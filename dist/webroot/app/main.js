@@ -5,6 +5,7 @@ import { localPath } from './dom.js';
 import { start, go, replace, hrefWithQuery, showError, refreshView } from './router.js';
 import { Player } from './player.js';
 import { setup, markCurrent } from './views.js';
+import { loadStars } from './mine.js';
 import './admin.js';
 
 const main = document.getElementById('main');
@@ -48,7 +49,8 @@ async function boot() {
       for (const link of document.querySelectorAll('.sidebar a')) {
         const active = link.dataset.nav === name || (name === 'artist' && link.dataset.nav === 'artists')
           || (name === 'album' && link.dataset.nav === 'albums') || (name === 'genre' && link.dataset.nav === 'genres')
-          || (name === 'year' && link.dataset.nav === 'years') || (name === 'folder' && link.dataset.nav === 'home');
+          || (name === 'year' && link.dataset.nav === 'years') || (name === 'folder' && link.dataset.nav === 'home')
+          || (name === 'playlist' && link.dataset.nav === 'playlists');
         if (active) {
           link.setAttribute('aria-current', 'page');
           revealInStrip(link);
@@ -58,6 +60,8 @@ async function boot() {
       }
       const box = document.getElementById('search-box');
       if (name !== 'search') box.value = '';
+      // Stars set meanwhile (in an app, in another tab) show on the next view.
+      loadStars().catch(() => {});
       if (focus) {
         main.focus({ preventScroll: true });
         window.scrollTo(0, 0);

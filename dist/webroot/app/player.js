@@ -4,6 +4,7 @@
 // position in it and the settings are kept in localStorage across reloads, under a key of the
 // account: people who share a browser never see (or fetch) each other's queue.
 import { BASE, PLACEHOLDER, formatLength, localPath, pictureAt } from './dom.js';
+import { countPlay } from './mine.js';
 
 const STORE_PREFIX = 'zunacast.player.';
 // Before queues were kept per account, one entry held whoever used the browser last.
@@ -262,6 +263,7 @@ export class Player extends EventTarget {
   load(autoplay, position = 0) {
     const track = this.current;
     if (!track) return;
+    this.counted = false;
     const spare = this.spare;
     if (spare.dataset.hash === track.hash && spare.getAttribute('src') === streamUrl(track)) {
       // The spare one already holds this track as it is wanted now: take it.
@@ -337,10 +339,21 @@ export class Player extends EventTarget {
     spare.load();
   }
 
+  // A play counts (Recently played, Most played, the apps' lists) once half the track, or four
+  // minutes of it, has played.
+  maybeCount(ended = false) {
+    if (this.counted || !this.current) return;
+    const length = this.duration || this.current.length || 0;
+    if (!ended && !(length > 0 && this.position >= Math.min(length / 2, 240))) return;
+    this.counted = true;
+    countPlay(this.current);
+  }
+
   onAudioEvent(type) {
     if (type === 'timeupdate' || type === 'durationchange') {
       this.showTime();
       this.maybePreload();
+      this.maybeCount();
       const now = Date.now();
       if (!this.lastSave || now - this.lastSave > 5000) this.save();
       if (this.playing && (!this.lastPing || now - this.lastPing > KEEP_ALIVE_MS)) {
@@ -348,6 +361,8 @@ export class Player extends EventTarget {
         fetch(`${BASE}api/me.zuna`, { credentials: 'same-origin', headers: { Accept: 'application/json' } }).catch(() => {});
       }
     } else if (type === 'ended') {
+      this.maybeCount(true);
+      this.counted = false;
       const next = this.pickNext();
       if (next === null) {
         this.showState();

@@ -2,8 +2,9 @@
 // names) goes into the page through dom.js, never as markup.
 import { h, icon, iconButton, fill, localPath, BASE, PLACEHOLDER, formatLength, formatBytes, formatTime, plural } from './dom.js';
 import { get, post } from './api.js';
-import { href, hrefWithQuery, route } from './router.js';
+import { href, hrefWithQuery, route, refreshView } from './router.js';
 import { pagedList } from './list.js';
+import { starButton, addToPlaylist } from './mine.js';
 import { QUALITIES, streamingQuality, setStreamingQuality } from './player.js';
 
 let me = null;
@@ -82,6 +83,13 @@ function trackRow(track, number, context, options = {}) {
     }, { class: 'icon play-button', 'data-hash': track.hash }));
     actions.push(iconButton('add', `Add ${track.title} to the queue`, () => player.add([track]), { class: 'icon queue-button' }));
   }
+  if (track.id) {
+    actions.push(starButton('track', track.id, track.title || track.name));
+    if (!options.noPlaylist) {
+      actions.push(iconButton('list', `Add ${track.title || track.name} to a playlist`, () => addToPlaylist([track]), { class: 'icon playlist-button' }));
+    }
+  }
+  if (options.extraActions) actions.push(...options.extraActions(track));
   if (canPlay() && localPath(track.stream)) {
     actions.push(h('a', {
       class: 'icon-link', href: localPath(track.stream), download: track.name, title: `Download ${track.name}`,
@@ -121,7 +129,9 @@ function albumCard(album) {
       picture(sized(album.picture, 300), `Cover of ${album.album}`, 160),
       h('div', { class: 'title', text: album.album || 'Unknown album' }),
       h('div', { class: 'meta', text: [album.artist, album.year || null].filter(Boolean).join(' · ') })),
-    h('div', { class: 'meta', text: plural(album.tracks || 0, 'track', 'tracks') }));
+    h('div', { class: 'card-foot' },
+      h('span', { class: 'meta', text: plural(album.tracks || 0, 'track', 'tracks') }),
+      album.id ? starButton('album', album.id, album.album || 'Unknown album') : null));
 }
 
 function playButtons(load, label) {
@@ -130,7 +140,9 @@ function playButtons(load, label) {
     h('button', { type: 'button', class: 'button primary play-all', onclick: async () => player.playList(await load(), 0) },
       icon('play'), `Play ${label}`),
     h('button', { type: 'button', class: 'button add-all', onclick: async () => player.add(await load()) },
-      icon('add'), 'Add to queue'));
+      icon('add'), 'Add to queue'),
+    h('button', { type: 'button', class: 'button playlist-all', onclick: async () => addToPlaylist(await load()) },
+      icon('list'), 'Add to playlist'));
 }
 
 // Highlights the playing track in whatever list is shown.
@@ -144,7 +156,7 @@ export function markCurrent(main) {
 route('home', /^home$/, async ({ main, signal }) => {
   const data = await get('home', {}, signal);
   title('Home');
-  fill(main, ...heading(`Hello, ${me.user.name}`, 'Your shares and what was added lately.'));
+  fill(main, ...heading(`Hello, ${me.user.name}`, 'Your shares, what you played and what was added lately.'));
   main.append(h('h2', { text: 'Shares' }));
   if (!data.shares.length) {
     main.append(h('p', { class: 'empty', text: 'No share is open to you from this address.' }));
@@ -154,6 +166,17 @@ route('home', /^home$/, async ({ main, signal }) => {
         h('div', { class: 'title', text: share.name })),
       h('div', { class: 'meta', text: `${plural(share.folders, 'folder', 'folders')}, ${plural(share.files, 'file', 'files')}` }),
       h('div', { class: 'meta', text: `Indexed: ${formatTime(share.indexed)}` })))));
+  }
+  for (const [key, label, id] of [['recentlyPlayed', 'Recently played', 'recently-played'], ['mostPlayed', 'Most played', 'most-played']]) {
+    const played = data[key] || [];
+    if (!played.length) continue;
+    const list = played.filter((track) => track.audio);
+    main.append(h('section', { class: 'played', id },
+      h('h2', { text: label }),
+      h('ul', { class: 'rows' }, played.map((track, i) => trackRow(track, i + 1, () => list, {
+        linkAlbum: true,
+        meta: (t) => [trackMeta(t), key === 'mostPlayed' ? plural(t.plays, 'play', 'plays') : `played ${formatTime(t.lastPlayed)}`].filter(Boolean).join(' · '),
+      })))));
   }
   if (data.recent && data.recent.length) {
     main.append(h('h2', { text: 'Recently added' }));
@@ -219,7 +242,7 @@ route('artists', /^artists$/, async ({ main, query, signal }) => {
       h('div', { class: 'main-text' },
         h('a', { class: 'title title-link', href: href('artist', artist.name), text: artist.name }),
         h('div', { class: 'meta', text: `${plural(artist.albums, 'album', 'albums')}, ${plural(artist.tracks, 'track', 'tracks')}` })),
-      h('span'), h('span')),
+      h('span'), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name))),
   });
   fill(main, ...heading('Artists'), letters, first.total ? rows : h('p', { class: 'empty', text: 'No artists.' }), pager);
 });
@@ -257,7 +280,8 @@ route('artist', /^artist\/([^/]+)$/, async ({ main, args: [artist], signal }) =>
       h('li', null, h('a', { href: href('artist', artist), text: name, 'aria-current': 'page' })))),
     h('div', { class: 'view-head' },
       first.artistId ? picture(sized(`${BASE}api/picture.zuna?artistId=${first.artistId}`, 300), `Picture of ${name}`, 160, { loading: null }) : null,
-      h('div', { class: 'head-text' }, ...heading(name, albumCounts(first)))),
+      h('div', { class: 'head-text' }, ...heading(name, albumCounts(first)),
+        first.artistId ? h('div', { class: 'actions' }, starButton('artist', first.artistId, name)) : null)),
     own, appearsSection, pager);
 });
 
@@ -307,7 +331,8 @@ async function albumView({ main, signal }, params) {
         ...heading(album.album || 'Unknown album', [artist, album.year || null, discs.length > 1 ? plural(discs.length, 'disc', 'discs') : null,
           plural(data.total, 'track', 'tracks'), formatLength(length)].filter(Boolean).join(' · ')),
         qualities.length ? h('p', { class: 'quality-line', text: qualities.join(', ') }) : null,
-        playButtons(async () => tracks, 'album'))),
+        h('div', { class: 'head-actions' }, playButtons(async () => tracks, 'album'),
+          album.id ? starButton('album', album.id, album.album || 'Unknown album') : null))),
     ...lists);
 }
 
@@ -424,6 +449,106 @@ route('queue', /^queue$/, async ({ main, signal }) => {
     player.addEventListener('change', render);
     signal.addEventListener('abort', () => player.removeEventListener('change', render));
   }
+});
+
+// ---- playlists and favourites ------------------------------------------------------------
+
+route('playlists', /^playlists$/, async ({ main, signal }) => {
+  const data = await get('playlists', {}, signal);
+  title('Playlists');
+  const status = h('p', { class: 'sub', 'aria-live': 'polite' });
+  const name = h('input', { type: 'text', name: 'name', id: 'new-playlist-name', maxlength: '200', required: true, 'aria-label': 'Name of the new playlist', placeholder: 'Name of a new playlist' });
+  const form = h('form', { class: 'new-playlist' }, name, h('button', { type: 'submit', class: 'button primary', id: 'create-playlist' }, icon('add'), 'Create'));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    try {
+      const answer = await post('playlists', { action: 'create', name: name.value.trim() });
+      location.hash = href('playlist', answer.playlist.id);
+    } catch (error) {
+      status.textContent = `Could not create the playlist: ${error.message}`;
+    }
+  });
+  const rows = data.items.map((playlist) => h('li', { class: 'row playlist', dataset: { id: String(playlist.id) } },
+    h('span', { class: 'num' }, icon('list')),
+    h('div', { class: 'main-text' },
+      h('a', { class: 'title title-link', href: href('playlist', playlist.id), text: playlist.name }),
+      h('div', { class: 'meta', text: [plural(playlist.tracks, 'track', 'tracks'), playlist.own ? null : `by ${playlist.owner}`, playlist.public && playlist.own ? 'public' : null].filter(Boolean).join(' · ') })),
+    h('span', { class: 'len', text: playlist.length ? formatLength(playlist.length) : '' }),
+    h('span', { class: 'row-actions' })));
+  fill(main, ...heading('Playlists', 'Yours, and those others made public. The music apps show the same ones.'), form, status,
+    rows.length ? h('ul', { class: 'rows playlist-list' }, rows) : h('p', { class: 'empty', text: 'No playlists yet. Name one above, or add tracks with the list buttons.' }));
+});
+
+route('playlist', /^playlist\/([0-9]+)$/, async ({ main, args: [id], signal }) => {
+  const data = await get('playlists', { id }, signal);
+  const playlist = data.playlist;
+  const tracks = data.items;
+  title(playlist.name);
+  const status = h('p', { class: 'sub', 'aria-live': 'polite' });
+  const again = () => refreshView((name) => name === 'playlist');
+  const change = async (fields, done) => {
+    try {
+      await post('playlists', { id: playlist.id, ...fields });
+      if (done) done();
+      else again();
+    } catch (error) {
+      status.textContent = `Could not change the playlist: ${error.message}`;
+      if (error.code === 'stale') again();
+    }
+  };
+  const own = playlist.own;
+  const rows = tracks.map((track, i) => trackRow(track, i + 1, () => tracks, {
+    linkAlbum: true, noPlaylist: true,
+    extraActions: own ? () => [
+      iconButton('up', `Move ${track.title} up`, () => change({ action: 'move', position: track.position, to: tracks[i - 1].position }), { disabled: i === 0 }),
+      iconButton('down', `Move ${track.title} down`, () => change({ action: 'move', position: track.position, to: tracks[i + 1].position }), { disabled: i === tracks.length - 1 }),
+      iconButton('remove', `Remove ${track.title} from the playlist`, () => change({ action: 'remove', position: track.position })),
+    ] : null,
+  }));
+  const actions = own ? h('div', { class: 'actions' },
+    h('button', { type: 'button', class: 'button', id: 'rename-playlist', text: 'Rename', onclick: () => {
+      const name = prompt('New name of the playlist', playlist.name);
+      if (name && name.trim()) change({ action: 'rename', name: name.trim() });
+    } }),
+    h('button', { type: 'button', class: 'button danger', id: 'delete-playlist', text: 'Delete the playlist', onclick: () => {
+      if (confirm(`Delete the playlist ${playlist.name}?`)) change({ action: 'delete' }, () => { location.hash = '#/playlists'; });
+    } })) : null;
+  fill(main,
+    h('nav', { class: 'crumbs', 'aria-label': 'Playlists' }, h('ol', null,
+      h('li', null, h('a', { href: '#/playlists', text: 'Playlists' })),
+      h('li', null, h('a', { href: href('playlist', playlist.id), text: playlist.name, 'aria-current': 'page' })))),
+    ...heading(playlist.name, [own ? null : `by ${playlist.owner}`, plural(playlist.tracks, 'track', 'tracks'), playlist.length ? formatLength(playlist.length) : null].filter(Boolean).join(' · ')),
+    tracks.length ? playButtons(async () => tracks, 'playlist') : null, actions, status,
+    tracks.length ? h('ul', { class: 'rows playlist-tracks' }, rows)
+      : h('p', { class: 'empty', text: 'This playlist is empty. Add tracks from any list with the playlist button.' }));
+});
+
+route('favourites', /^favourites$/, async ({ main, signal }) => {
+  const data = await get('favourites', {}, signal);
+  title('Favourites');
+  const again = () => refreshView((name) => name === 'favourites');
+  const sections = [];
+  if (data.artists.length) {
+    sections.push(h('section', { class: 'favourites artists' }, h('h2', { text: 'Artists' }),
+      h('ul', { class: 'rows artist-list' }, data.artists.map((artist) => h('li', { class: 'row artist' },
+        h('span', { class: 'num' }, picture(sized(artist.picture, 64), '', 36)),
+        h('div', { class: 'main-text' },
+          h('a', { class: 'title title-link', href: href('artist', artist.name), text: artist.name }),
+          h('div', { class: 'meta', text: `${plural(artist.albums, 'album', 'albums')}, ${plural(artist.tracks, 'track', 'tracks')}` })),
+        h('span'), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name, again)))))));
+  }
+  if (data.albums.length) {
+    sections.push(h('section', { class: 'favourites albums' }, h('h2', { text: 'Albums' }),
+      h('ul', { class: 'cards albums' }, data.albums.map(albumCard))));
+  }
+  if (data.tracks.length) {
+    const tracks = data.tracks;
+    sections.push(h('section', { class: 'favourites tracks' }, h('h2', { text: 'Tracks' }),
+      playButtons(async () => tracks.filter((track) => track.audio), 'favourites'),
+      h('ul', { class: 'rows' }, tracks.map((track, i) => trackRow(track, i + 1, () => tracks, { linkAlbum: true })))));
+  }
+  fill(main, ...heading('Favourites', 'What you starred, here and in the music apps.'),
+    ...(sections.length ? sections : [h('p', { class: 'empty', text: 'Nothing starred yet. Star tracks, albums and artists where they are listed.' })]));
 });
 
 // ---- the person's own page -----------------------------------------------------------------

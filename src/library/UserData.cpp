@@ -1,4 +1,4 @@
-#include "subsonic/UserData.h"
+#include "library/UserData.h"
 
 #include "config/DatabaseNames.h"
 #include "core/Clock.h"
@@ -256,6 +256,31 @@ bool UserData::updatePlaylist(int64_t userId, int64_t playlistId, const Change& 
         update.bind(4, change.setComment ? 1 : 0).bind(5, change.comment).bind(6, change.setShared ? 1 : 0);
         update.bind(7, change.shared ? 1 : 0).bind(8, I(now())).executeNonQuery();
         if (change.setTracks) writeTracks(*connection, playlistId, change.tracks);
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        LOG_WARNING(kCategory, "Could not change a playlist [%s]", e.what());
+        return false;
+    }
+}
+
+bool UserData::editTracks(int64_t userId, int64_t playlistId, const std::function<bool(std::vector<int64_t>&)>& edit) {
+    ScopedConnection connection(DatabaseNames::kServer, ConnectionMode::kExclusive);
+    if (!connection) return false;
+    try {
+        sqlite3x::transaction transaction(*connection);
+        sqlite3x::command owned(*connection, "SELECT count(*) FROM [playlists] WHERE playlistId=?1 AND userId=?2");
+        if (owned.bind(1, I(playlistId)).bind(2, I(userId)).executeInt64() == 0) return false;
+        std::vector<int64_t> tracks;
+        sqlite3x::command read(*connection, "SELECT trackId FROM [playlistTracks] WHERE playlistId=?1 ORDER BY position");
+        read.bind(1, I(playlistId));
+        sqlite3x::reader rows = read.executeReader();
+        while (rows.read()) tracks.push_back(rows.getInt64(0));
+        rows.close();
+        if (!edit(tracks)) return true;
+        writeTracks(*connection, playlistId, tracks);
+        sqlite3x::command touch(*connection, "UPDATE [playlists] SET changed=?2 WHERE playlistId=?1");
+        touch.bind(1, I(playlistId)).bind(2, I(now())).executeNonQuery();
         transaction.commit();
         return true;
     } catch (const std::exception& e) {

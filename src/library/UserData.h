@@ -87,6 +87,9 @@ public:
         std::vector<int64_t> tracks;  // the whole new order when setTracks
     };
     bool updatePlaylist(int64_t userId, int64_t playlistId, const Change& change);
+    // Edits the track order of the owner's playlist in one transaction, so two edits at once both
+    // count; `edit` returns false to change nothing. False when the user does not own it.
+    bool editTracks(int64_t userId, int64_t playlistId, const std::function<bool(std::vector<int64_t>&)>& edit);
     bool deletePlaylist(int64_t userId, int64_t playlistId);
 
     void userRemoved(const Event&, const User& user) override;
