@@ -93,8 +93,9 @@ int ConfigManager::load() {
         // beside it, as the next save writes only what could be read.
         unreadable = !document_.loadKeepingACopy(fileName_, aside) && ::access(fileName_.c_str(), F_OK) == 0;
         if (!document_.has({kRoot})) document_.clearContent({kRoot});  // creates the root
+        const bool handlersMarked = has(Settings::kRequestHandlersRevision.key);
         applyDefaults();
-        updated = updateFormerDefaults();
+        updated = updateFormerDefaults(handlersMarked);
     }
     listeners_.notify(&ConfigListener::configLoaded);
     for (const std::string& key : updated)
@@ -141,7 +142,7 @@ void ConfigManager::applyDefaults() {
     }
 }
 
-std::vector<std::string> ConfigManager::updateFormerDefaults() {
+std::vector<std::string> ConfigManager::updateFormerDefaults(bool handlersMarked) {
     std::vector<std::string> updated;
     if (getString(Settings::kFilePattern.key) == Settings::kFormerFilePattern) {
         setString(Settings::kFilePattern.key, Settings::kFilePattern.defaultValue);
@@ -154,7 +155,7 @@ std::vector<std::string> ConfigManager::updateFormerDefaults() {
         setElement(Settings::kMappings.key, defaultMappings());
         updated.push_back(Settings::kMappings.key);
     }
-    if (!has(Settings::kRequestHandlersRevision.key)) {
+    if (!handlersMarked) {
         const std::pair<const char*, const char*> former[] = {{"JsHandler", ".zuna$"}, {"ShareHandler", "^/share/"}};
         const std::vector<XmlElement> handlers = getElement(Settings::kRequestHandlers.key).children();
         bool same = handlers.size() == 2;
@@ -166,7 +167,6 @@ std::vector<std::string> ConfigManager::updateFormerDefaults() {
             setElement(Settings::kRequestHandlers.key, defaultRequestHandlers());
             updated.push_back(Settings::kRequestHandlers.key);
         }
-        setString(Settings::kRequestHandlersRevision.key, std::to_string(Settings::kRequestHandlersRevision.defaultValue));
     }
     return updated;
 }

@@ -56,7 +56,8 @@ private:
     void applyDefaults();
     // Settings that still have exactly the default of an earlier version get the current one; the
     // keys changed.
-    std::vector<std::string> updateFormerDefaults();
+    // `handlersMarked`: the file had the handler list's mark before the defaults were applied.
+    std::vector<std::string> updateFormerDefaults(bool handlersMarked);
 
     ListenerList<ConfigListener> listeners_;
     LogSettings logSettings_{*this};  // the first listener

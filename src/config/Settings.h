@@ -137,7 +137,7 @@ inline constexpr Any kWrittenAtStart[] = {
     kServerHost, kServerPort, kSslCertificateFile, kSslCertificateKeyFile, kSslCertificateKeyPassword,
     kSslEnabled, kKeepAliveTimeout, kMaxKeepAliveRequests,
     kMaxSessions, kSessionTimeout,
-    kRequestHandlers,
+    kRequestHandlers, kRequestHandlersRevision,
     kFilePattern, kIncludeHidden, kMappings,
     kLogPath,
 };

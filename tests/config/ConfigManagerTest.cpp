@@ -42,7 +42,7 @@ const std::vector<std::string> kNewFileOrder = {
     "sslCertificateKeyPassword", "sslEnabled", "keepAliveTimeout", "maxKeepAliveRequests",
     "sessionManager", "maxSessions", "sessionTimeout",
     "requestHandlers", "requestHandler", "handler", "urlPattern", "requestHandler", "handler", "urlPattern",
-    "requestHandler", "handler", "urlPattern",
+    "requestHandler", "handler", "urlPattern", "requestHandlersRevision",
     "indexer", "filePattern", "includeHidden", "mappings", "mapping", "filePattern", "metadataReader",
     "logManager", "path",
 };

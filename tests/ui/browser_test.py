@@ -20,7 +20,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from selenium.common.exceptions import (ElementClickInterceptedException, StaleElementReferenceException,
+from selenium.common.exceptions import (ElementClickInterceptedException, NoAlertPresentException, StaleElementReferenceException,
                                         TimeoutException, WebDriverException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -592,6 +592,141 @@ class Player(UiCase):
         self.assertFalse(driver.find_element(By.ID, 'player').is_displayed())
         track = self.fetch_json(driver, '/api/tracks.zuna?artist=Aurora%20Lane&album=Night%20Trains')['items'][0]
         self.assertEqual(self.fetch_status(driver, track['stream'] + '?play'), 401)
+
+
+class PlaylistsAndFavourites(UiCase):
+    """bob's own playlists, stars and plays; the same ones the music apps see through /rest/."""
+
+    def rest(self, driver, method, query=''):
+        return self.fetch_json(driver, f'/rest/{method}?u=bob&p={PASSWORDS["bob"]}&v=1.16.1&c=ui&f=json&{query}')['subsonic-response']
+
+    def titles(self, driver, css):
+        return [e.text for e in driver.find_elements(By.CSS_SELECTOR, css)]
+
+    def accept_confirm(self, driver):
+        def alert(d):
+            try:
+                return d.switch_to.alert
+            except NoAlertPresentException:
+                return None
+        self.wait(driver, alert, 'no question is asked').accept()
+
+    def add_to_playlist(self, driver, title, playlist):
+        self.click(driver, f'main button[aria-label="Add {title} to a playlist"]')
+        self.click(driver, 'dialog.playlist-chooser .choose-playlist', playlist)
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog.playlist-chooser'), 'the chooser stays open')
+
+    def test_a_playlist_is_made_filled_from_lists_reordered_emptied_and_deleted(self):
+        driver = self.browser()
+        self.log_on(driver, 'bob', fragment='#/playlists')
+        self.wait(driver, lambda d: self.heading(d) == 'Playlists', 'the playlists do not open')
+        self.find(driver, '#new-playlist-name').send_keys('Road Trip')
+        self.click(driver, '#create-playlist')
+        self.wait(driver, lambda d: self.heading(d) == 'Road Trip', 'the new playlist does not open')
+        playlist_url = driver.current_url
+
+        # From an album's list and from search results.
+        self.go(driver, '#/album/Aurora%20Lane/Night%20Trains')
+        self.wait(driver, lambda d: self.heading(d) == 'Night Trains', 'the album does not open')
+        self.add_to_playlist(driver, 'Departure', 'Road Trip')
+        self.add_to_playlist(driver, 'Signal Box', 'Road Trip')
+        self.find(driver, '#search-box').send_keys('paper boats')
+        self.find(driver, 'main .results.tracks')
+        self.click(driver, 'main .results.tracks button[aria-label="Add Paper Boats to a playlist"]')
+        self.find(driver, 'dialog.playlist-chooser .choose-playlist', 'Road Trip (2)')
+        self.screenshot(driver, 'playlist-chooser-desktop')
+        self.click(driver, 'dialog.playlist-chooser .choose-playlist', 'Road Trip')
+        self.wait(driver, lambda d: not d.find_elements(By.CSS_SELECTOR, 'dialog.playlist-chooser'), 'the chooser stays open')
+
+        driver.get(playlist_url)
+        rows = 'main .playlist-tracks .row .title'
+        self.wait(driver, lambda d: self.titles(d, rows) == ['Departure', 'Signal Box', 'Paper Boats'], 'the tracks are not in it')
+        self.click(driver, 'main button[aria-label="Move Paper Boats up"]')
+        self.wait(driver, lambda d: self.titles(d, rows) == ['Departure', 'Paper Boats', 'Signal Box'], 'move up does not reorder')
+        self.click(driver, 'main button[aria-label="Remove Departure from the playlist"]')
+        self.wait(driver, lambda d: self.titles(d, rows) == ['Paper Boats', 'Signal Box'], 'remove does not work')
+        self.screenshot(driver, 'playlist-desktop')
+        phone = self.browser(PHONE)
+        self.log_on(phone, 'bob', fragment=playlist_url[playlist_url.index('#'):])
+        self.wait(phone, lambda d: self.titles(d, rows) == ['Paper Boats', 'Signal Box'], 'the order is not kept')
+        self.screenshot(phone, 'playlist-phone')
+
+        # The apps see the same list, and a playlist an app makes shows here.
+        playlist_id = playlist_url.rsplit('/', 1)[1]
+        answer = self.rest(driver, 'getPlaylist', f'id=pl-{playlist_id}')
+        self.assertEqual([e['title'] for e in answer['playlist']['entry']], ['Paper Boats', 'Signal Box'])
+        song = answer['playlist']['entry'][1]['id']
+        self.assertEqual(self.rest(driver, 'createPlaylist', f'name=From%20an%20app&songId={song}')['status'], 'ok')
+        self.click(driver, '.sidebar a', 'Playlists')
+        self.find(driver, 'main .playlist-list .row', 'From an app')
+        self.assertIn('1 track', self.find(driver, 'main .playlist-list .row', 'From an app').text)
+
+        driver.get(playlist_url)
+        self.wait(driver, lambda d: self.heading(d) == 'Road Trip', 'the playlist does not open')
+        self.click(driver, '#delete-playlist')
+        self.accept_confirm(driver)
+        self.wait(driver, lambda d: self.heading(d) == 'Playlists', 'deleting does not go back to the playlists')
+        self.assertEqual([], [r for r in self.titles(driver, 'main .playlist-list .row .title') if r == 'Road Trip'])
+        self.assertEqual(self.rest(driver, 'getPlaylist', f'id=pl-{playlist_id}')['error']['code'], 70)
+
+    def test_stars_show_in_favourites_here_and_in_the_apps(self):
+        driver = self.browser()
+        self.log_on(driver, 'bob', fragment='#/album/Zoe%20Marchetti/Paper%20Boats')
+        self.wait(driver, lambda d: self.heading(d) == 'Paper Boats', 'the album does not open')
+        self.click(driver, 'main .head-actions button[aria-label="Add Paper Boats to favourites"]')
+        self.click(driver, 'main .row.track button[aria-label="Add Rivers to favourites"]')
+        self.wait(driver, lambda d: self.find(d, 'main .row.track .star-button[data-name="Rivers"]').get_attribute('aria-pressed') == 'true',
+                  'the star does not show as set')
+        self.click(driver, '.sidebar a', 'Artists')
+        self.click(driver, 'main .artist-list button[aria-label="Add Cellar Quartet to favourites"]')
+
+        # Starred in an app: shows on the next view.
+        tracks = self.fetch_json(driver, '/api/tracks.zuna?artist=Aurora%20Lane&album=Night%20Trains')['items']
+        arrival = [t for t in tracks if t['title'] == 'Arrival'][0]
+        self.assertEqual(self.rest(driver, 'star', f'id=tr-{arrival["id"]}')['status'], 'ok')
+        self.click(driver, '.sidebar a', 'Favourites')
+        self.wait(driver, lambda d: self.heading(d) == 'Favourites', 'the favourites do not open')
+        self.assertEqual(self.titles(driver, 'main .favourites.tracks .row .title'), ['Arrival', 'Rivers'])
+        self.assertEqual(self.titles(driver, 'main .favourites.albums .card .title'), ['Paper Boats'])
+        self.assertEqual(self.titles(driver, 'main .favourites.artists .row .title'), ['Cellar Quartet'])
+        starred = self.rest(driver, 'getStarred2')['starred2']
+        self.assertEqual(sorted(s['title'] for s in starred['song']), ['Arrival', 'Rivers'])
+        self.assertEqual([a['name'] for a in starred['album']], ['Paper Boats'])
+        self.screenshot(driver, 'favourites-desktop')
+        phone = self.browser(PHONE)
+        self.log_on(phone, 'bob', fragment='#/favourites')
+        self.find(phone, 'main .favourites.tracks .row', 'Rivers')
+        self.screenshot(phone, 'favourites-phone')
+
+        # Cleared here: gone from the view and from the apps' list.
+        self.click(driver, 'main .favourites.tracks button[aria-label="Remove Rivers from favourites"]')
+        self.wait(driver, lambda d: self.titles(d, 'main .favourites.tracks .row .title') == ['Arrival'], 'the star is not cleared')
+        self.assertEqual([s['title'] for s in self.rest(driver, 'getStarred2')['starred2']['song']], ['Arrival'])
+        # Another user sees none of bob's stars.
+        self.assertEqual(self.fetch_json(phone, '/api/favourites.zuna?ids=1')['albums'], [self.fetch_json(
+            driver, '/api/tracks.zuna?artist=Zoe%20Marchetti&album=Paper%20Boats')['album']['id']])
+
+    def test_a_play_shows_under_recently_and_most_played(self):
+        driver = self.browser()
+        self.log_on(driver, 'bob', fragment='#/album/Cellar%20Quartet/Autumn%20Sketches')
+        self.wait(driver, lambda d: self.heading(d) == 'Autumn Sketches', 'the album does not open')
+        first = self.find(driver, 'main .row.track .title').text
+        self.click(driver, 'main .play-all')
+        self.wait(driver, lambda d: (self.audio_state(d) or {}).get('time', 0) > 0.2, 'nothing plays')
+        driver.find_element(By.TAG_NAME, 'main').send_keys(Keys.ARROW_RIGHT)  # past half of a 12 s track
+        self.wait(driver, lambda d: self.fetch_json(d, '/api/plays.zuna?order=recent')['items'], 'the play is not counted')
+        self.click(driver, '#btn-play')  # pause
+        self.click(driver, '.sidebar a', 'Home')
+        self.find(driver, 'main #recently-played .row .title', first)
+        self.find(driver, 'main #most-played .row', '1 play')
+        self.screenshot(driver, 'home-played-desktop')
+        # The apps count it too.
+        track = self.fetch_json(driver, '/api/plays.zuna?order=recent')['items'][0]
+        self.assertEqual(self.rest(driver, 'getSong', f'id=tr-{track["id"]}')['song']['playCount'], 1)
+        phone = self.browser(PHONE)
+        self.log_on(phone, 'bob')
+        self.find(phone, 'main #recently-played .row .title', first)
+        self.screenshot(phone, 'home-played-phone')
 
 
 class Safety(UiCase):
