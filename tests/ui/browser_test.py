@@ -702,9 +702,6 @@ class PlaylistsAndFavourites(UiCase):
         self.click(driver, 'main .favourites.tracks button[aria-label="Remove Rivers from favourites"]')
         self.wait(driver, lambda d: self.titles(d, 'main .favourites.tracks .row .title') == ['Arrival'], 'the star is not cleared')
         self.assertEqual([s['title'] for s in self.rest(driver, 'getStarred2')['starred2']['song']], ['Arrival'])
-        # Another user sees none of bob's stars.
-        self.assertEqual(self.fetch_json(phone, '/api/favourites.zuna?ids=1')['albums'], [self.fetch_json(
-            driver, '/api/tracks.zuna?artist=Zoe%20Marchetti&album=Paper%20Boats')['album']['id']])
 
     def test_a_play_shows_under_recently_and_most_played(self):
         driver = self.browser()

@@ -33,7 +33,7 @@ export function isStarred(kind, id) {
 }
 
 // A toggle button for the star of one track, album or artist (`kind`), named after `name`.
-export function starButton(kind, id, name, onChange) {
+export function starButton(kind, id, name) {
   const button = h('button', { type: 'button', class: 'icon toggle star-button', dataset: { kind, id: String(id), name } }, icon('star'));
   showStar(button, starred[kind].has(id));
   button.addEventListener('click', async () => {
@@ -44,7 +44,7 @@ export function starButton(kind, id, name, onChange) {
       if (on) starred[kind].add(id);
       else starred[kind].delete(id);
       showAllStars();
-      if (onChange) onChange(on);
+      document.dispatchEvent(new CustomEvent('star-changed', { detail: { kind, id, on } }));
     } catch {
       // Left as it was: the next view shows the server's state.
     } finally {
@@ -76,9 +76,8 @@ export function addToPlaylist(tracks) {
     h('div', { class: 'actions' }, h('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => dialog.close() })));
   const done = async (action, fields) => {
     try {
-      const answer = await post('playlists', { action, ...fields, tracks: ids.join(',') });
+      await post('playlists', { action, ...fields, tracks: ids.join(',') });
       dialog.close();
-      document.dispatchEvent(new CustomEvent('playlist-changed', { detail: answer.playlist }));
     } catch (error) {
       status.textContent = `Could not add: ${error.message}`;
     }

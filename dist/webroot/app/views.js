@@ -242,7 +242,7 @@ route('artists', /^artists$/, async ({ main, query, signal }) => {
       h('div', { class: 'main-text' },
         h('a', { class: 'title title-link', href: href('artist', artist.name), text: artist.name }),
         h('div', { class: 'meta', text: `${plural(artist.albums, 'album', 'albums')}, ${plural(artist.tracks, 'track', 'tracks')}` })),
-      h('span'), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name))),
+      h('span', { class: 'len' }), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name))),
   });
   fill(main, ...heading('Artists'), letters, first.total ? rows : h('p', { class: 'empty', text: 'No artists.' }), pager);
 });
@@ -526,7 +526,10 @@ route('playlist', /^playlist\/([0-9]+)$/, async ({ main, args: [id], signal }) =
 route('favourites', /^favourites$/, async ({ main, signal }) => {
   const data = await get('favourites', {}, signal);
   title('Favourites');
+  // A star cleared here takes its item off the view.
   const again = () => refreshView((name) => name === 'favourites');
+  document.addEventListener('star-changed', again);
+  signal.addEventListener('abort', () => document.removeEventListener('star-changed', again));
   const sections = [];
   if (data.artists.length) {
     sections.push(h('section', { class: 'favourites artists' }, h('h2', { text: 'Artists' }),
@@ -535,7 +538,7 @@ route('favourites', /^favourites$/, async ({ main, signal }) => {
         h('div', { class: 'main-text' },
           h('a', { class: 'title title-link', href: href('artist', artist.name), text: artist.name }),
           h('div', { class: 'meta', text: `${plural(artist.albums, 'album', 'albums')}, ${plural(artist.tracks, 'track', 'tracks')}` })),
-        h('span'), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name, again)))))));
+        h('span', { class: 'len' }), h('span', { class: 'row-actions' }, starButton('artist', artist.id, artist.name)))))));
   }
   if (data.albums.length) {
     sections.push(h('section', { class: 'favourites albums' }, h('h2', { text: 'Albums' }),
