@@ -482,7 +482,7 @@ int64_t Library::findArtist(const std::string& name) const {
     return id;
 }
 
-Library::Page<Library::Album> Library::albums(const Viewer& viewer, int64_t artistId, const Paging& asked) const {
+Library::Page<Library::Album> Library::albums(const Viewer& viewer, int64_t artistId, const Paging& asked, bool counted) const {
     Page<Album> page;
     if (viewer.shareIds.empty()) return page;
     const Paging paging = bounded(asked);
@@ -504,7 +504,7 @@ Library::Page<Library::Album> Library::albums(const Viewer& viewer, int64_t arti
             count.bind(1, artistId);
             list.bind(1, artistId);
         }
-        page.total = count.executeInt64();
+        if (counted) page.total = count.executeInt64();
         list.bind(2, paging.limit).bind(3, paging.offset);
         sqlite3x::reader reader = list.executeReader();
         while (reader.read()) {
@@ -767,6 +767,26 @@ bool Library::folder(const Viewer& viewer, int64_t shareId, int64_t folderId, co
         }
         return true;
     });
+}
+
+std::vector<Library::Folder> Library::topFolders(const Viewer& viewer, int64_t shareId) const {
+    std::vector<Folder> found;
+    if (!viewer.sees(shareId)) return found;
+    reading([&](sqlite3x::connection& c) {
+        sqlite3x::command select(c, "SELECT f.folderId, i.name FROM [items] i JOIN [folders] f ON f.itemId=i.itemId "
+                                    "WHERE i.shareId=? AND i.parentItemId=0 AND i.directory=1");
+        select.bind(1, shareId);
+        sqlite3x::reader reader = select.executeReader();
+        while (reader.read()) {
+            Folder entry;
+            entry.id = reader.getInt64(0);
+            entry.shareId = shareId;
+            entry.name = reader.getString(1);
+            found.push_back(std::move(entry));
+        }
+        return true;
+    });
+    return found;
 }
 
 Library::SearchResult Library::search(const Viewer& viewer, const std::string& text, int64_t limit, int64_t offset) const {

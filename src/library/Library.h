@@ -118,8 +118,9 @@ public:
     // The first letters of the viewer's artists' sort names ("A" to "Z", "#" for the rest), in order.
     std::vector<std::string> artistLetters(const Viewer& viewer) const;
     bool artist(const Viewer& viewer, int64_t artistId, Artist& artist) const;
-    // All albums by name; or an artist's own albums by year, then those it appears on.
-    Page<Album> albums(const Viewer& viewer, int64_t artistId, const Paging& paging) const;
+    // All albums by name; or an artist's own albums by year, then those it appears on. Without
+    // `counted` the page's total stays 0: counting every album a viewer sees costs more than a page.
+    Page<Album> albums(const Viewer& viewer, int64_t artistId, const Paging& paging, bool counted = true) const;
     bool album(const Viewer& viewer, int64_t albumId, Album& album) const;
     // An album's tracks by disc and track number.
     std::vector<Track> albumTracks(const Viewer& viewer, int64_t albumId) const;
@@ -142,6 +143,9 @@ public:
     bool trackByHash(const std::string& hash, Track& track) const;
     // A folder by its stable id (0: the share's top); false when the viewer may not see it.
     bool folder(const Viewer& viewer, int64_t shareId, int64_t folderId, const Paging& paging, FolderPage& page) const;
+    // Every folder at the top of a share the viewer may see, with its id and name only, in no
+    // order: one read for the apps' index of a share that may hold tens of thousands of them.
+    std::vector<Folder> topFolders(const Viewer& viewer, int64_t shareId) const;
     // Ranked: exact and prefix matches of names first. `limit` and `offset` apply to each group.
     SearchResult search(const Viewer& viewer, const std::string& text, int64_t limit, int64_t offset) const;
 

@@ -36,6 +36,8 @@ const char* const kSchema[] = {
     " genre TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS [albums_sortKey] ON [albums] (sortKey)",
     "CREATE INDEX IF NOT EXISTS [albums_artist] ON [albums] (artistId, year, sortKey)",
+    // The apps' albums of a span of years, in order.
+    "CREATE INDEX IF NOT EXISTS [albums_year] ON [albums] (year, sortKey)",
     "CREATE TABLE IF NOT EXISTS [trackArtists] (artistId INTEGER NOT NULL, trackId INTEGER NOT NULL,"
     " PRIMARY KEY (artistId, trackId)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS [trackArtists_track] ON [trackArtists] (trackId)",

@@ -180,11 +180,20 @@ void getIndexes(Call& call) {
     std::map<std::string, std::vector<std::pair<std::string, Library::Folder>>> byLetter;
     std::vector<Library::Track> files;
     for (int64_t share : viewer.shareIds) {
-        Library::FolderPage top;
-        if (!wholeFolder(viewer, share, 0, top)) continue;
-        for (const Library::Folder& folder : top.folders)
+        // The folders in one read, sorted here: paging through tens of thousands of them sorted
+        // by the database cost seconds.
+        const std::vector<Library::Folder> folders = library().topFolders(viewer, share);
+        for (const Library::Folder& folder : folders)
             byLetter[letterOf(folder.name, articles)].emplace_back(sortkeys::sortKey(folder.name, articles), folder);
-        files.insert(files.end(), top.files.begin(), top.files.end());
+        // The files after them, in pages.
+        Library::Paging paging{static_cast<int64_t>(folders.size()), kPage};
+        for (int guard = 0; guard < 10000; ++guard) {
+            Library::FolderPage page;
+            if (!library().folder(viewer, share, 0, paging, page) || page.files.empty()) break;
+            files.insert(files.end(), page.files.begin(), page.files.end());
+            paging.offset += static_cast<int64_t>(page.files.size());
+            if (paging.offset >= page.total) break;
+        }
     }
     indexes.list("index");
     for (auto& [letter, folders] : byLetter) {
@@ -399,7 +408,7 @@ void albumList(Call& call, const char* element, bool id3) {
     if (alphabetical) {
         const int64_t size = bounded(call.integer("size", 10), 1, 500);
         const int64_t offset = std::max<int64_t>(0, call.integer("offset", 0));
-        for (const auto& album : library().albums(viewer, 0, {offset, size}).items) {
+        for (const auto& album : library().albums(viewer, 0, {offset, size}, false).items) {
             if (id3) albumElement(call, list.item("album"), album);
             else albumDirectoryElement(call, list.item("album"), album);
         }
@@ -525,7 +534,7 @@ void search(Call& call, const char* element, bool id3) {
             }
         }
         if (albumCount > 0 && !viewer.shareIds.empty()) {
-            for (const auto& album : library().albums(viewer, 0, {albumOffset, albumCount}).items) {
+            for (const auto& album : library().albums(viewer, 0, {albumOffset, albumCount}, false).items) {
                 if (id3) albumElement(call, result.item("album"), album);
                 else albumDirectoryElement(call, result.item("album"), album);
             }

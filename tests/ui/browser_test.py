@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 from selenium.common.exceptions import (ElementClickInterceptedException, NoAlertPresentException, StaleElementReferenceException,
@@ -702,6 +703,47 @@ class PlaylistsAndFavourites(UiCase):
         self.click(driver, 'main .favourites.tracks button[aria-label="Remove Rivers from favourites"]')
         self.wait(driver, lambda d: self.titles(d, 'main .favourites.tracks .row .title') == ['Arrival'], 'the star is not cleared')
         self.assertEqual([s['title'] for s in self.rest(driver, 'getStarred2')['starred2']['song']], ['Arrival'])
+
+    def post(self, driver, endpoint, fields, token=True):
+        """Status and answer of a change as the page posts it (with the session's token unless told)."""
+        return driver.execute_async_script("""
+            const [endpoint, fields, withToken, done] = arguments;
+            const body = new URLSearchParams(fields);
+            if (withToken) body.set('token', document.querySelector('meta[name="zuna-token"]').content);
+            fetch('/api/' + endpoint + '.zuna', {method: 'POST', credentials: 'same-origin', body})
+              .then(async r => done([r.status, await r.json()]), e => done([0, String(e)]));""", endpoint, fields, token)
+
+    def test_changes_are_checked_on_the_server(self):
+        alice, bob = self.browser(), self.browser()
+        self.log_on(alice, 'alice')
+        self.log_on(bob, 'bob')
+        secret = self.fetch_json(alice, '/api/tracks.zuna?artist=Hidden%20Voice&album=Secret%20Tapes')['items'][0]
+        status, shared = self.post(alice, 'playlists', {'action': 'create', 'name': 'Alice mix', 'tracks': secret['id']})
+        self.assertEqual(status, 200, shared)
+        shared = shared['playlist']['id']
+        self.assertEqual(self.rest_as(alice, 'alice', 'updatePlaylist', f'playlistId=pl-{shared}&public=true')['status'], 'ok')
+        status, own = self.post(bob, 'playlists', {'action': 'create', 'name': 'Bob mix'})
+        own = own['playlist']['id']
+        cases = [
+            ('no token', 'playlists', {'action': 'create', 'name': 'x'}, False, 403, 'bad-token'),
+            ('empty name', 'playlists', {'action': 'create', 'name': '  '}, True, 400, 'bad-name'),
+            ("another user's public playlist", 'playlists', {'action': 'rename', 'id': shared, 'name': 'Mine'}, True, 403, 'forbidden'),
+            ("deleting it", 'playlists', {'action': 'delete', 'id': shared}, True, 403, 'forbidden'),
+            ('a track of a share bob may not use', 'playlists', {'action': 'add', 'id': own, 'tracks': secret['id']}, True, 404, 'not-found'),
+            ('a place that is not there', 'playlists', {'action': 'remove', 'id': own, 'position': 3}, True, 409, 'stale'),
+            ('a star on it', 'favourites', {'kind': 'track', 'id': secret['id'], 'starred': 'true'}, True, 404, 'not-found'),
+            ('a play of it', 'plays', {'trackId': secret['id']}, True, 404, 'not-found'),
+        ]
+        for label, endpoint, fields, token, status, code in cases:
+            with self.subTest(label):
+                self.assertEqual(self.post(bob, endpoint, fields, token), [status, {'error': code, 'message': unittest.mock.ANY}])
+        # bob sees alice's public playlist without the track he may not use.
+        listed = [p for p in self.fetch_json(bob, '/api/playlists.zuna')['items'] if p['id'] == shared][0]
+        self.assertEqual((listed['owner'], listed['own'], listed['tracks']), ('alice', False, 0))
+        self.assertEqual(self.post(alice, 'playlists', {'action': 'delete', 'id': shared})[0], 200)
+
+    def rest_as(self, driver, name, method, query=''):
+        return self.fetch_json(driver, f'/rest/{method}?u={name}&p={PASSWORDS[name]}&v=1.16.1&c=ui&f=json&{query}')['subsonic-response']
 
     def test_a_play_shows_under_recently_and_most_played(self):
         driver = self.browser()
