@@ -61,3 +61,21 @@ bool Thumbnailer::thumbnail(const unsigned char* data, size_t size, int box, Pic
     out.data = std::move(scaled.data);
     return true;
 }
+
+namespace {
+std::string sourceCacheKey(const std::string& sourceKey, int box) {
+    return "s-" + md5Hex(sourceKey) + "-" + std::to_string(Thumbnailer::clampSize(box));
+}
+}  // namespace
+
+bool Thumbnailer::remembered(const std::string& sourceKey, int box, Picture& out) {
+    const std::shared_ptr<PictureCache> current = cache();
+    if (!current || !current->get(sourceCacheKey(sourceKey, box), out.data)) return false;
+    out.mimeType = mimeTypeOf(out.data);
+    ++served_;
+    return true;
+}
+
+void Thumbnailer::remember(const std::string& sourceKey, int box, const Picture& picture) {
+    if (const std::shared_ptr<PictureCache> current = cache()) current->put(sourceCacheKey(sourceKey, box), picture.data);
+}

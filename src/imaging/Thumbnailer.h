@@ -35,6 +35,12 @@ public:
     // made before; false with `error` set when the original is refused (see imaging::thumbnail).
     bool thumbnail(const unsigned char* data, size_t size, int box, Picture& out, std::string& error);
 
+    // A scaled copy also kept under a name of the caller's for where it came from (a picture's
+    // sources and their state), so that asking again reads no source at all; `remembered` is
+    // false when there is none.
+    bool remembered(const std::string& sourceKey, int box, Picture& out);
+    void remember(const std::string& sourceKey, int box, const Picture& picture);
+
     // Counters: scaled copies made (each one a decode) and served from the cache.
     uint64_t made() const { return made_; }
     uint64_t served() const { return served_; }

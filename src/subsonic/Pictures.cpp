@@ -62,6 +62,21 @@ bool findPicture(const Library::Viewer& viewer, const Id& id, int64_t size, Pict
         default: return false;
     }
     if (!found) return false;
+    // A copy at a size comes from the picture cache by what it was made from: no track or picture
+    // file is read again (reading the tags of a large file alone can take a second) until the
+    // sources change, which changes their stamp.
+    const int box = size > 0 ? Thumbnailer::clampSize(static_cast<int>(std::min<int64_t>(size, Thumbnailer::kMaxSize))) : 0;
+    const std::string sourceKey = std::to_string(static_cast<int>(id.kind)) + "/" + std::to_string(id.share) + "/" +
+                                  std::to_string(id.number) + "/" + sources.stamp;
+    if (box > 0) {
+        Thumbnailer::Picture scaled;
+        if (Thumbnailer::instance().remembered(sourceKey, box, scaled)) {
+            picture.mimeType = scaled.mimeType;
+            picture.data.assign(scaled.data.begin(), scaled.data.end());
+            picture.validator = md5Hex(sources.stamp + "/" + std::to_string(size) + "/" + std::to_string(picture.data.size()));
+            return true;
+        }
+    }
     bool have = false;
     auto tryFiles = [&] {
         for (const std::string& path : sources.pictureFiles)
@@ -71,14 +86,13 @@ bool findPicture(const Library::Viewer& viewer, const Id& id, int64_t size, Pict
     for (size_t i = 0; !have && i < sources.tracks.size() && i < kTracksTried; ++i) have = embedded(sources.tracks[i], picture);
     if (!have && !filesFirst) tryFiles();
     if (!have) return false;
-    if (size > 0) {
+    if (box > 0) {
         // A copy at the size asked for, made once; a picture that cannot be scaled goes as stored.
         Thumbnailer::Picture scaled;
         std::string error;
         if (Thumbnailer::instance().thumbnail(reinterpret_cast<const unsigned char*>(picture.data.data()),
-                                              picture.data.size(), Thumbnailer::clampSize(static_cast<int>(
-                                                                       std::min<int64_t>(size, Thumbnailer::kMaxSize))),
-                                              scaled, error)) {
+                                              picture.data.size(), box, scaled, error)) {
+            Thumbnailer::instance().remember(sourceKey, box, scaled);
             picture.mimeType = scaled.mimeType;
             picture.data.assign(scaled.data.begin(), scaled.data.end());
         }

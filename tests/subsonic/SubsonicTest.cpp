@@ -15,6 +15,7 @@
 #include "db/DatabaseManager.h"
 #include "http/HttpServer.h"
 #include "http/Session.h"
+#include "imaging/Thumbnailer.h"
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
 #include "security/ClientSecrets.h"
@@ -370,6 +371,13 @@ TEST_F(Subsonic, BrowsesFoldersTagsListsAndSearch) {
     EXPECT_EQ(sized.header("content-type").rfind("image/", 0), 0u);
     EXPECT_FALSE(sized.body.empty());
     EXPECT_NE(sized.header("etag"), stored.header("etag"));
+    // Asked again, the copy comes from the picture cache by its sources: nothing is scaled (or read) again.
+    const uint64_t made = Thumbnailer::instance().made(), served = Thumbnailer::instance().served();
+    const HttpReply sizedAgain = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&size=64&id=" + album);
+    EXPECT_EQ(sizedAgain.body, sized.body);
+    EXPECT_EQ(sizedAgain.header("etag"), sized.header("etag"));
+    EXPECT_EQ(Thumbnailer::instance().made(), made);
+    EXPECT_EQ(Thumbnailer::instance().served(), served + 1);
     const HttpReply again = get("/rest/getCoverArt?u=alice&p=secret&v=1.16.1&c=x&id=" + album,
                                 "If-None-Match: " + stored.header("etag") + "\r\n");
     EXPECT_EQ(again.status, 304);
