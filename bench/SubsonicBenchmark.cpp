@@ -165,7 +165,10 @@ int main(int argc, char** argv) {
     const long tracks = argc > 1 ? std::atol(argv[1]) : 1000000;
     const int streamRounds = std::getenv("STREAM_ROUNDS") ? std::atoi(std::getenv("STREAM_ROUNDS")) : 3;
     char pattern[] = "/tmp/zunacast-subsonic-bench-XXXXXX";
-    const std::string home = ::mkdtemp(pattern);
+    // A home kept by an earlier run (ZUNA_BENCH_KEEP) is used again as it is: no rows written, and
+    // only what the library lacks derived, so a change can be measured in minutes.
+    const char* reuse = std::getenv("ZUNA_BENCH_HOME");
+    const std::string home = reuse ? reuse : ::mkdtemp(pattern);
     const std::string dist = Home::distDirectory(argv[0]);
     std::string error;
     if (::chdir(home.c_str()) != 0 || !Home::prepare(dist, error)) {
@@ -177,30 +180,32 @@ int main(int argc, char** argv) {
               "<server><httpServer><connector><serverAddress>127.0.0.1</serverAddress><serverPort>" +
                   std::to_string(port) + "</serverPort></connector><sessionManager><maxSessions>100</maxSessions>"
                   "</sessionManager></httpServer></server>");
-    // bench / bench; the share is stamped as indexed, so the indexer leaves the generated rows alone.
-    writeFile(home + "/conf/users.xml",
-              "<users><user><guid>00000000-0000-1000-8000-0000000000b1</guid><name>bench</name>"
-              "<password>1d28d258250876fb7dde22a17436ef9c</password></user></users><groups></groups>");
     const std::string media = home + "/media";
-    writeFile(home + "/conf/shares.xml",
-              "<shares><share><guid>11111111-0000-1000-8000-0000000000b1</guid><dbId>0</dbId><name>Music</name><path>" +
-                  media + "</path><autoIndex>false</autoIndex><autoIndexInterval>60</autoIndexInterval>"
-                  "<lastIndexedTime>" + std::to_string(std::time(nullptr)) + "</lastIndexedTime><permissions>"
-                  "<permission><allowed>true</allowed></permission></permissions></share></shares>");
-    // The real album: 1 GiB of data (not sparse) and a 1200x1200 cover.
     const std::string big = media + "/Real/big.flac";
-    fs::create_directories(media + "/Real");
-    {
-        std::ofstream out(big, std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-        for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    const std::string makeCover = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=1200x1200 -frames:v 1 '" + media +
-                                  "/Real/cover.jpg'";
-    if (std::system(makeCover.c_str()) != 0) {
-        std::printf("ffmpeg could not make the cover\n");
-        return 1;
+    if (!reuse) {
+        // bench / bench; the share is stamped as indexed, so the indexer leaves the generated rows alone.
+        writeFile(home + "/conf/users.xml",
+                  "<users><user><guid>00000000-0000-1000-8000-0000000000b1</guid><name>bench</name>"
+                  "<password>1d28d258250876fb7dde22a17436ef9c</password></user></users><groups></groups>");
+        writeFile(home + "/conf/shares.xml",
+                  "<shares><share><guid>11111111-0000-1000-8000-0000000000b1</guid><dbId>0</dbId><name>Music</name><path>" +
+                      media + "</path><autoIndex>false</autoIndex><autoIndexInterval>60</autoIndexInterval>"
+                      "<lastIndexedTime>" + std::to_string(std::time(nullptr)) + "</lastIndexedTime><permissions>"
+                      "<permission><allowed>true</allowed></permission></permissions></share></shares>");
+        // The real album: 1 GiB of data (not sparse) and a 1200x1200 cover.
+        fs::create_directories(media + "/Real");
+        {
+            std::ofstream out(big, std::ios::binary);
+            std::string block(1 << 20, '\0');
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+            for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        const std::string makeCover = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=1200x1200 -frames:v 1 '" + media +
+                                      "/Real/cover.jpg'";
+        if (std::system(makeCover.c_str()) != 0) {
+            std::printf("ffmpeg could not make the cover\n");
+            return 1;
+        }
     }
 
     createManagers();
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
         Share share;
         ShareManager::instance()->findShareByName("Music", &share);
         auto start = std::chrono::steady_clock::now();
-        fillIndex(share.dbId(), media, tracks, big);
+        if (!reuse) fillIndex(share.dbId(), media, tracks, big);
         const double fillSeconds = seconds(start);
         start = std::chrono::steady_clock::now();
         Library::instance()->initialize();
@@ -283,7 +288,7 @@ int main(int argc, char** argv) {
         }
     }
     Core::cleanup(nullptr, nullptr);
-    if (std::getenv("ZUNA_BENCH_KEEP"))
+    if (std::getenv("ZUNA_BENCH_KEEP") || reuse)
         std::printf("Home kept in %s\n", home.c_str());
     else
         fs::remove_all(home);

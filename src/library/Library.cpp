@@ -774,7 +774,7 @@ std::vector<Library::Folder> Library::topFolders(const Viewer& viewer, int64_t s
     if (!viewer.sees(shareId)) return found;
     reading([&](sqlite3x::connection& c) {
         sqlite3x::command select(c, "SELECT f.folderId, i.name FROM [items] i JOIN [folders] f ON f.itemId=i.itemId "
-                                    "WHERE i.shareId=? AND i.parentItemId=0 AND i.directory=1");
+                                    "WHERE i.shareId=? AND i.parentItemId=0 AND +i.directory=1");
         select.bind(1, shareId);
         sqlite3x::reader reader = select.executeReader();
         while (reader.read()) {
@@ -864,8 +864,17 @@ void addSources(const std::vector<Library::Track>& tracks, Library::PictureSourc
 void findPictureFiles(sqlite3x::connection& c, Library::PictureSources& sources, std::string& stamp,
                       const std::vector<std::string>& names) {
     static const char* const kExtensions[] = {"jpg", "jpeg", "png", "webp"};
-    sqlite3x::command folder(c, "SELECT itemId, shareId, lastWriteTime FROM [items] WHERE path=? AND path=? COLLATE BINARY "
-                                "AND directory=1 LIMIT 1");
+    // By share and path, so the lookup is one step of the index, not a walk through every item.
+    sqlite3x::command folder(c, "SELECT itemId, shareId, lastWriteTime FROM [items] WHERE shareId=? AND path=? AND "
+                                "path=? COLLATE BINARY AND directory=1 LIMIT 1");
+    std::vector<std::pair<int64_t, std::string>> shareTops;
+    if (ShareManager* shares = ShareManager::instance()) {
+        for (const Share& share : shares->getShares()) {
+            std::string top = share.path();
+            while (top.size() > 1 && top.back() == '/') top.pop_back();
+            shareTops.emplace_back(share.dbId(), top);
+        }
+    }
     // The names are ours, not outside text.
     std::string wanted;
     for (const std::string& name : names)
@@ -873,27 +882,27 @@ void findPictureFiles(sqlite3x::connection& c, Library::PictureSources& sources,
     sqlite3x::command files(c, "SELECT name, path FROM [items] WHERE shareId=? AND parentItemId=? AND directory=0 AND "
                                "lower(name) IN (" + wanted + ")");
     for (const std::string& path : sources.folders) {
-        folder.bind(1, path).bind(2, path);
         int64_t itemId = 0, shareId = 0;
-        {
+        bool known = false;
+        for (const auto& [share, top] : shareTops) {
+            // Only the shares the folder lies in (they may nest).
+            if (path.size() <= top.size() || path.compare(0, top.size(), top) != 0 || (top != "/" && path[top.size()] != '/'))
+                continue;
+            folder.bind(1, share).bind(2, path).bind(3, path);
             sqlite3x::reader reader = folder.executeReader();
             if (reader.read()) {
                 itemId = reader.getInt64(0);
                 shareId = reader.getInt64(1);
                 stamp += std::to_string(reader.getInt64(2)) + ';';
-            } else {
-                stamp += "-;";
+                known = true;
+                break;
             }
         }
+        if (!known) stamp += "-;";
         if (itemId == 0) {
             // A share's top folder has no row; its files have parent 0.
-            if (ShareManager* shares = ShareManager::instance()) {
-                for (const Share& share : shares->getShares()) {
-                    std::string top = share.path();
-                    while (top.size() > 1 && top.back() == '/') top.pop_back();
-                    if (top == path) shareId = share.dbId();
-                }
-            }
+            for (const auto& [share, top] : shareTops)
+                if (top == path) shareId = share;
             if (shareId == 0) continue;
         }
         files.bind(1, shareId).bind(2, itemId);

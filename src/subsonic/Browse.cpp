@@ -339,15 +339,26 @@ bool albumListIds(Call& call, const Library::Viewer& viewer, std::vector<int64_t
     const std::string in = within(viewer);
     alphabetical = false;
     if (viewer.shareIds.empty()) return true;
-    const std::string inShares = "al.albumId IN (SELECT albumId FROM [albumShares] WHERE shareId" + in + ")";
+    // Per album, so that the planner walks the albums in the list's order and stops at the page's end.
+    const std::string inShares = "EXISTS (SELECT 1 FROM [albumShares] s WHERE s.albumId=al.albumId AND s.shareId" + in + ")";
     auto page = [&](sqlite3x::command& q, int first) { q.bind(first, size).bind(first + 1, offset); };
     if (type == "alphabeticalByName") {
         alphabetical = true;
         return true;
     }
     if (type == "random") {
-        ids = indexIds("SELECT albumId FROM [albumShares] al WHERE shareId" + in + " GROUP BY albumId ORDER BY random() LIMIT ?1",
-                       [&](sqlite3x::command& q) { q.bind(1, size); });
+        // Random album ids, each taken as the first album at or after it the viewer may see: no
+        // sort of every album.
+        const std::vector<int64_t> top = indexIds("SELECT max(albumId) FROM [albumShares]", nullptr);
+        const int64_t highest = top.empty() ? 0 : top.front();
+        const std::string sql = "SELECT albumId FROM [albumShares] WHERE albumId>=?1 AND shareId" + in + " ORDER BY albumId LIMIT 1";
+        std::mt19937_64 random(std::random_device{}());
+        std::set<int64_t> seen;
+        for (int attempt = 0; attempt < size * 8 && highest > 0 && static_cast<int64_t>(ids.size()) < size; ++attempt) {
+            const int64_t from = 1 + static_cast<int64_t>(random() % static_cast<uint64_t>(highest));
+            for (int64_t id : indexIds(sql, [&](sqlite3x::command& q) { q.bind(1, from); }))
+                if (seen.insert(id).second) ids.push_back(id);
+        }
     } else if (type == "newest") {
         // Walks the tracks newest first and stops once the page is whole.
         ScopedConnection connection(DatabaseNames::kIndex, ConnectionMode::kShared);
