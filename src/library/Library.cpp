@@ -864,9 +864,10 @@ void addSources(const std::vector<Library::Track>& tracks, Library::PictureSourc
 void findPictureFiles(sqlite3x::connection& c, Library::PictureSources& sources, std::string& stamp,
                       const std::vector<std::string>& names) {
     static const char* const kExtensions[] = {"jpg", "jpeg", "png", "webp"};
-    // By share and path, so the lookup is one step of the index, not a walk through every item.
+    // By share and path, so the lookup is one step of the index, not a walk through every folder
+    // of the share ("+directory" keeps the planner off the search index, which starts the same).
     sqlite3x::command folder(c, "SELECT itemId, shareId, lastWriteTime FROM [items] WHERE shareId=? AND path=? AND "
-                                "path=? COLLATE BINARY AND directory=1 LIMIT 1");
+                                "path=? COLLATE BINARY AND +directory=1 LIMIT 1");
     std::vector<std::pair<int64_t, std::string>> shareTops;
     if (ShareManager* shares = ShareManager::instance()) {
         for (const Share& share : shares->getShares()) {
@@ -879,7 +880,7 @@ void findPictureFiles(sqlite3x::connection& c, Library::PictureSources& sources,
     std::string wanted;
     for (const std::string& name : names)
         for (const char* extension : kExtensions) wanted += (wanted.empty() ? "'" : ",'") + name + "." + extension + "'";
-    sqlite3x::command files(c, "SELECT name, path FROM [items] WHERE shareId=? AND parentItemId=? AND directory=0 AND "
+    sqlite3x::command files(c, "SELECT name, path FROM [items] WHERE shareId=? AND parentItemId=? AND +directory=0 AND "
                                "lower(name) IN (" + wanted + ")");
     for (const std::string& path : sources.folders) {
         int64_t itemId = 0, shareId = 0;

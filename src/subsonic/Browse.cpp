@@ -183,8 +183,11 @@ void getIndexes(Call& call) {
         // The folders in one read, sorted here: paging through tens of thousands of them sorted
         // by the database cost seconds.
         const std::vector<Library::Folder> folders = library().topFolders(viewer, share);
-        for (const Library::Folder& folder : folders)
-            byLetter[letterOf(folder.name, articles)].emplace_back(sortkeys::sortKey(folder.name, articles), folder);
+        for (const Library::Folder& folder : folders) {
+            std::string key = sortkeys::sortKey(folder.name, articles);
+            const std::string letter = !key.empty() && key[0] >= 'a' && key[0] <= 'z' ? std::string(1, static_cast<char>(key[0] - 'a' + 'A')) : "#";
+            byLetter[letter].emplace_back(std::move(key), folder);
+        }
         // The files after them, in pages.
         Library::Paging paging{static_cast<int64_t>(folders.size()), kPage};
         for (int guard = 0; guard < 10000; ++guard) {
