@@ -20,6 +20,7 @@
 #include "dlna/PlaylistSource.h"
 #include "http/HttpServer.h"
 #include "library/Library.h"
+#include "library/UserData.h"
 #include "media/Indexer.h"
 #include "media/ShareHandler.h"
 #include "media/ShareManager.h"
@@ -30,7 +31,6 @@
 #include "security/UserManager.h"
 #include "site/SiteManager.h"
 #include "subsonic/SubsonicHandler.h"
-#include "library/UserData.h"
 #include "transcode/Transcoder.h"
 
 namespace {
