@@ -262,7 +262,9 @@ TEST_F(ConfigManagerTest, FormerHandlerListGainsTheAppsApiOnce) {
         config.load();
         const std::vector<XmlElement> handlers = config.getElement("httpServer.requestHandlers").children();
         ASSERT_EQ(c.handlers, handlers.size());
-        if (c.handlers == 3) EXPECT_EQ("SubsonicHandler", handlers[2].childText("handler"));
+        if (c.handlers == 3) {
+            EXPECT_EQ("SubsonicHandler", handlers[2].childText("handler"));
+        }
         EXPECT_EQ(2, config.getInt("httpServer.requestHandlersRevision"));
 
         // The administrator takes it out again: the next start keeps it out.
